@@ -1,0 +1,10 @@
+// The console commands behind the menu keys, and the command loop.
+#pragma once
+
+void runCommandLoop();
+void receiveDump();     // R
+void sendDump();        // S
+void chooseHandshake(); // H
+void listFiles();       // F
+// The longest line a file name may be; longer lines cannot name a file.
+constexpr unsigned FILE_NAME_CAPACITY = 4095;

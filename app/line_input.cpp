@@ -1,0 +1,29 @@
+#include "app/line_input.h"
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+constexpr unsigned WAVE_NUMBER_MODULUS = 1u << 14;  // two 7-bit bytes
+
+}  // namespace
+
+std::string trimmed(const std::string& line) {
+  size_t first = 0;
+  while (first < line.size() && isSpace(line[first])) ++first;
+  size_t last = line.size();
+  while (last > first && isSpace(line[last - 1])) --last;
+  return line.substr(first, last - first);
+}
+
+unsigned waveNumberBits(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && isSpace(line[i])) ++i;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  unsigned value = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    value = (value * 10 + static_cast<unsigned>(line[i] - '0')) % WAVE_NUMBER_MODULUS;
+  if (negative) value = (WAVE_NUMBER_MODULUS - value) % WAVE_NUMBER_MODULUS;
+  return value;
+}

@@ -1,0 +1,4 @@
+// "/L": prints the MIDI ports of this machine.
+#pragma once
+
+void listMidiPorts();

@@ -1,0 +1,153 @@
+// R: receive a dump into a file.
+#include "app/commands.h"
+#include "app/line_input.h"
+#include "platform/console.h"
+#include "platform/file_search.h"
+#include "platform/key_decoder.h"
+#include "transfer/receive_thread.h"
+#include "transfer/transfer_state.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TransferState& ts = transferState;
+
+// A wave number line is read whole, however long, to give one value.
+constexpr size_t WAVE_LINE_CAPACITY = 1 << 20;
+
+// Where the dump goes: straight into the named file, or, when that file
+// exists, into a new file beside it that replaces it only on success, so
+// that a failed dump never destroys the old one.
+struct Target {
+  std::string path;      // the file the dump ends up in
+  std::string tempPath;  // empty when writing to path directly
+};
+
+bool askOverwrite() {
+  print("File already exists. Overwrite?\n");
+  for (;;) {
+    int key = toUpperKey(readTypedKeyPress());
+    if (key == 'Y') return true;
+    // End of input is the safe answer.
+    if (key == 'N' || (key == KEY_ESC && inputEnded())) return false;
+  }
+}
+
+bool openTarget(const std::string& name, Target* target) {
+  if (name.empty()) return false;
+  target->path = name;
+  target->tempPath.clear();
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replace what the link points to, not the link.
+    char resolved[PATH_MAX];
+    if (realpath(name.c_str(), resolved) != nullptr) target->path = resolved;
+  }
+  if (stat(target->path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return dumpCreateBeside(&ts.dumpFile, target->path.c_str(), &target->tempPath) == 0;
+  return dumpCreate(&ts.dumpFile, target->path.c_str()) == 0;
+}
+
+void discard(const Target& target) {
+  unlink(target.tempPath.empty() ? target.path.c_str() : target.tempPath.c_str());
+}
+
+// Ends the file after a finished dump; the write error of the close
+// counts like any other.
+bool finishTarget(const Target& target) {
+  int err = dumpFinish(&ts.dumpFile, true);
+  if (err == 0 && !target.tempPath.empty() && rename(target.tempPath.c_str(), target.path.c_str()) != 0) err = 1;
+  if (err == 0) return true;
+  if (!target.tempPath.empty()) unlink(target.tempPath.c_str());
+  return false;
+}
+
+}  // namespace
+
+void receiveDump() {
+  print("\nEnter the filename to save as: ");
+  flush();
+  std::string line;
+  int got = readLine(&line, FILE_NAME_CAPACITY);
+  if (got == LINE_END) return;
+  std::string name = got == LINE_OK ? trimmed(line) : std::string();
+  if (!name.empty() && normalFileMatches(name.c_str()) && !askOverwrite()) return;
+
+  Target target;
+  if (!openTarget(name, &target)) {
+    print("ERROR: Can't open file!\n");
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer();
+    ts.status = STATUS_OK;
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.packetNumber = 0;
+    ts.messageCount = 0;
+    ts.receiving = true;
+  }
+
+  if (ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol) {
+    print("Enter wave number to receive (1 to 16,384): ");
+    flush();
+    std::string wave;
+    if (readLine(&wave, WAVE_LINE_CAPACITY) == LINE_END) {
+      stopReception();
+      dumpClose(&ts.dumpFile);
+      discard(target);
+      ts.status = STATUS_TRANSFER_FAILED;
+      return;
+    }
+    unsigned number = waveNumberBits(wave);
+    dumpRequest[4] = static_cast<uint8_t>(number & 0x7F);
+    dumpRequest[5] = static_cast<uint8_t>((number >> 7) & 0x7F);
+    print("Sending DUMP REQUEST. When the dump is finished, press\n");
+    print("any computer key (except Esc, which aborts).\n");
+    midiWrite(&ts.port, dumpRequest, sizeof dumpRequest);
+  } else {
+    print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
+    print("press any computer key (except Esc, which aborts). I'm waiting...\n");
+  }
+
+  int key = readTypedKeyPress();
+  stopReception();
+
+  if (key == KEY_ESC) {
+    dumpClose(&ts.dumpFile);
+    const HandshakeProtocol* protocol = ts.protocol;
+    if (ts.handshakeOn && protocol->abort != nullptr) sendPattern(protocol->abort);
+    print("USER ABORT!!!\n");
+    discard(target);
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  if (ts.status != STATUS_OK) {
+    // The receive thread has reported a write failure; a partial new file
+    // stays, an old file is left as it was.
+    dumpFinish(&ts.dumpFile, false);
+    if (!target.tempPath.empty()) unlink(target.tempPath.c_str());
+    return;
+  }
+  if (ts.byteCount == 0) {
+    dumpClose(&ts.dumpFile);
+    print("ERROR: No Sysex packets received!\n");
+    discard(target);
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  if (!finishTarget(target)) {
+    print("ERROR: Writing to the file after %u bytes!\n", static_cast<unsigned>(ts.dumpFile.written));
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),
+        line.c_str());
+}

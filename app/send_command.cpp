@@ -1,0 +1,84 @@
+// S: send a dump file to the instrument.
+#include "app/commands.h"
+#include "app/line_input.h"
+#include "platform/console.h"
+#include "platform/key_decoder.h"
+#include "transfer/send_thread.h"
+#include "transfer/transfer_state.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+TransferState& ts = transferState;
+
+// How often the command looks at the keyboard while the send runs; a key
+// or the send thread's wake key ends the wait at once.
+constexpr int KEY_POLL_MS = 500;
+// Time allowed for the last bytes to leave before "Send complete".
+constexpr int SEND_DRAIN_MS = 5000;
+
+bool openForSending(const std::string& name) {
+  if (name.empty() || dumpOpenRead(&ts.dumpFile, name.c_str()) != 0) return false;
+  struct stat st;
+  if (fstat(ts.dumpFile.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    dumpClose(&ts.dumpFile);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void sendDump() {
+  print("\nEnter the filename to send: ");
+  flush();
+  std::string line;
+  int got = readLine(&line, FILE_NAME_CAPACITY);
+  if (got == LINE_END) return;
+  if (got != LINE_OK || !openForSending(trimmed(line))) {
+    print("ERROR: Can't find this file!\n");
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  ts.status = STATUS_OK;
+  print("Press any key to start transmission (or Esc to abort)...\n");
+  if (readTypedKeyPress() == KEY_ESC) {
+    dumpClose(&ts.dumpFile);
+    print("USER ABORT!!!\n");
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer();
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.receiving = ts.handshakeOn.load();
+    ts.bytesSent = 0;
+    ts.messageCount = 0;
+    ts.sending = true;
+  }
+  eventPost(&ts.replyEvent);
+
+  while (!waitKeyAvailable(KEY_POLL_MS)) {
+  }
+  int key = readKeyPress();
+  stopSending();
+  dumpClose(&ts.dumpFile);
+
+  if (key == KEY_ESC) {
+    print("USER ABORT!!!\n");
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  if (ts.status != STATUS_OK) return;
+  if (ts.bytesSent == 0) {
+    print("ERROR: No Sysex packets sent!\n");
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  midiDrain(&ts.port, SEND_DRAIN_MS);
+  print("Send complete. %lu bytes sent.\n", static_cast<unsigned long>(ts.bytesSent.load()));
+}

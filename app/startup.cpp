@@ -1,0 +1,96 @@
+#include "app/startup.h"
+
+#include "app/commands.h"
+#include "app/options.h"
+#include "app/port_list.h"
+#include "platform/console.h"
+#include "platform/thread.h"
+#include "transfer/receive_thread.h"
+#include "transfer/send_thread.h"
+#include "transfer/transfer_state.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+TransferState& ts = transferState;
+
+// Time for the send thread to reach its idle point and push the wake key
+// that brings up the first menu.
+constexpr int STARTUP_SETTLE_MS = 200;
+
+void resetDriver() {
+  int rc = midiControl(&ts.port, MIDI_CONTROL_CATEGORY, MIDI_CONTROL_RESET);
+  if (rc != 0) print("DosDevIOCtl 0xFF error: return code = %08X\n", static_cast<unsigned>(rc));
+  rc = midiControl(&ts.port, MIDI_CONTROL_CATEGORY, MIDI_CONTROL_BYTE_MODE);
+  if (rc != 0) print("DosDevIOCtl 0x3F error: return code = %08X\n", static_cast<unsigned>(rc));
+}
+
+// The reader is woken out of its blocked read, so it ends by itself.
+void endReceiveThread(Thread* thread) {
+  midiWake(&ts.port);
+  threadJoin(thread);
+}
+
+int failStartup(const char* message) {
+  print("%s", message);
+  ts.status = STATUS_STARTUP_FAILED;
+  midiClose(&ts.port);
+  flush();
+  return STATUS_STARTUP_FAILED;
+}
+
+}  // namespace
+
+int runPellorin(int argc, char** argv) {
+  consoleInit();
+  // A file that grows past the size limit must give a write error that the
+  // program reports, not kill it.
+  signal(SIGXFSZ, SIG_IGN);
+  // A vanished instrument on a pseudo-terminal or socket is a write error.
+  signal(SIGPIPE, SIG_IGN);
+
+  print("OS/2 MIDI SYSEX utility, version 1.0.\n");
+  print("\nThis program allows you to send and receive MIDI System");
+  print("\nExclusive data dumps between your computer and a MIDI unit.\n");
+
+  StartupSettings settings;
+  parseOptions(argc, argv, &settings);
+  if (settings.listPorts) {
+    listMidiPorts();
+    flush();
+    return 0;
+  }
+
+  char why[512];
+  if (midiOpen(&ts.port, settings.driverName.c_str(), why, sizeof why) != 0) {
+    flush();
+    fprintf(stderr, "pellorin: %s\n", why);
+    print("\nERROR: %s MIDI driver didn't open!\n", settings.driverName.c_str());
+    printUsage();
+    flush();
+    return STATUS_NO_DRIVER;
+  }
+  if (settings.resetDriver) resetDriver();
+
+  if (eventCreate(&ts.replyEvent) != 0) return failStartup("ERROR: Can't create semaphore!\n");
+  Thread receiver;
+  if (threadStart(&receiver, receiveThreadMain) != 0) return failStartup("ERROR: Can't start MIDI Receive thread!\n");
+  Thread sender;
+  if (threadStart(&sender, sendThreadMain) != 0) {
+    endReceiveThread(&receiver);
+    return failStartup("ERROR: Can't start MIDI Send thread!\n");
+  }
+
+  sleepMs(STARTUP_SETTLE_MS);
+  runCommandLoop();
+
+  endReceiveThread(&receiver);
+  eventPost(&ts.replyEvent);
+  threadJoin(&sender);
+  midiClose(&ts.port);
+  flush();
+  consoleRestore();
+  return ts.status;
+}

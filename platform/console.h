@@ -1,0 +1,52 @@
+// The console: formatted output on standard output, single keys and lines
+// from standard input, and a one-key push-back that another thread can use.
+//
+// On a terminal, keys are read in single-key mode (no echo, no line
+// editing, output processing and signals kept) and lines in the normal
+// line mode; the terminal's own state comes back on every way out. When
+// standard input is not a terminal its bytes are the keys and its lines
+// the lines, and at its end readKey returns Esc on every call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr int LINE_OK = 0;
+constexpr int LINE_END = -1;       // end of input (or a read error) before any character
+constexpr int LINE_TOO_LONG = 1;   // the whole line was read and dropped
+
+// Call once at start-up; installs the terminal-restoring signal handlers.
+void consoleInit();
+// Puts the terminal back as it was found (also done at exit and on signals).
+void consoleRestore();
+
+int print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void putChar(int c);
+void flush();
+// Called before any text goes to standard output; lets a status line on
+// standard error get out of the way. Set from the main thread at start-up.
+void setBeforeOutputHook(void (*hook)());
+
+// Reads one line without its LF or CR LF into line. A line longer than
+// capacity is read to its end and dropped (LINE_TOO_LONG).
+int readLine(std::string* line, size_t capacity);
+// Waits for a key; a pushed-back key comes first. Cursor and function keys
+// come as two codes in two calls (0xE0 or 0x00, then the scan code).
+int readKey();
+// One call per key press: a cursor or function key gives its first code
+// (0xE0 or 0x00) and its scan code is dropped, so that no scan code is
+// ever taken for the letter it happens to equal (Up is 0x48, "H").
+int readKeyPress();
+// Like readKeyPress, for a dialog's answer: a pushed-back key pending or
+// pushed meanwhile is dropped, so only what the user typed counts.
+int readTypedKeyPress();
+bool keyAvailable();
+// Waits at most timeoutMs for keyAvailable to become true; returns it.
+bool waitKeyAvailable(int timeoutMs);
+// Refused (false) while an earlier pushed key is still pending.
+bool pushBackKey(int code);
+// Drops a pending pushed-back key.
+void dropPushedKey();
+// True once standard input has ended.
+bool inputEnded();
+int toUpperKey(int code);

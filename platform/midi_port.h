@@ -1,0 +1,55 @@
+// The MIDI port: one open MIDI device for the whole run.
+//
+// A name containing "/" is a character device (ALSA raw MIDI node, OSS
+// node, serial port, pseudo-terminal); a name in ALSA syntax ("hw:1,0,0")
+// is opened through libasound; any other name is looked up among the ALSA
+// raw MIDI ports by card and port name. Every call returns 0 or an errno
+// value, except midiReadByte, which returns the number of bytes read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct _snd_rawmidi;
+
+enum MidiPortKind { MIDI_PORT_NONE, MIDI_PORT_FD, MIDI_PORT_ALSA };
+
+// Control requests understood by midiControl.
+constexpr unsigned MIDI_CONTROL_CATEGORY = 0x80;
+constexpr unsigned MIDI_CONTROL_RESET = 0xFF;      // drop what is pending both ways
+constexpr unsigned MIDI_CONTROL_BYTE_MODE = 0x3F;  // plain byte-for-byte mode
+
+struct MidiPort {
+  MidiPortKind kind = MIDI_PORT_NONE;
+  int fd = -1;            // the device, for MIDI_PORT_FD
+  bool isTerminal = false;
+  _snd_rawmidi* alsaIn = nullptr;
+  _snd_rawmidi* alsaOut = nullptr;
+  int wakeFd = -1;        // eventfd: once signalled, reads return 0 and writes fail
+  std::atomic<bool> woken{false};
+  // Read-ahead, owned by the single reader thread.
+  uint8_t readBuffer[4096];
+  size_t readPos = 0;
+  size_t readEnd = 0;
+};
+
+// Opens the port; on failure writes a one-line reason into why.
+int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize);
+int midiControl(MidiPort* port, unsigned category, unsigned function);
+// Blocks until a byte arrives or the port is woken; returns 1 or 0.
+int midiReadByte(MidiPort* port, uint8_t* byte);
+// True when bytes that arrived are waiting in the read-ahead (reader only).
+inline bool midiInputPending(const MidiPort* port) { return port->readPos < port->readEnd; }
+// Makes every blocked and later read return 0 and every later write fail,
+// so that the threads using the port let go of it before it is closed.
+void midiWake(MidiPort* port);
+// Sends all n bytes in order.
+int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n);
+// Waits, at most timeoutMs, until the output has left the computer.
+int midiDrain(MidiPort* port, int timeoutMs);
+// Drains (bounded) and closes.
+void midiClose(MidiPort* port);
+// Prints one line per ALSA raw MIDI port; returns how many were found.
+int midiListPorts(FILE* out);

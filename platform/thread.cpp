@@ -1,0 +1,40 @@
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+// Room for printf and libasound calls with margin; the threads keep
+// nothing large on their stacks.
+constexpr size_t WORKER_STACK_BYTES = 1024 * 1024;
+
+void* runBody(void* body) {
+  reinterpret_cast<void (*)()>(body)();
+  return nullptr;
+}
+
+}  // namespace
+
+int threadStart(Thread* thread, void (*body)()) {
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err != 0) return err;
+  pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+  err = pthread_create(&thread->handle, &attr, runBody, reinterpret_cast<void*>(body));
+  pthread_attr_destroy(&attr);
+  thread->started = err == 0;
+  return err;
+}
+
+void threadJoin(Thread* thread) {
+  if (!thread->started) return;
+  pthread_join(thread->handle, nullptr);
+  thread->started = false;
+}
+
+void sleepMs(int ms) {
+  timespec rest = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}

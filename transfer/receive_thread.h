@@ -1,0 +1,14 @@
+// The receive thread: reads the MIDI port for the whole run and follows the
+// SysEx framing. In dump mode (no send running) it stores every SysEx
+// message in the dump file and, with handshaking, acknowledges each; in
+// reply mode (during a send) it collects the instrument's replies and
+// tells the send thread what they were.
+#pragma once
+
+#include <cstdint>
+
+void receiveThreadMain();
+// Handles one byte that arrived while reception is on.
+void receiveByte(uint8_t b);
+// Stops reception and waits until the thread has let go of the dump file.
+void stopReception();

@@ -1,0 +1,17 @@
+// The send thread: sleeps until the send command starts a send, then writes
+// the dump file to the MIDI port. With handshaking it waits after each F7
+// for the instrument's reply: an ack goes on, any other wake-up sends the
+// message again, and 15 s without a reply gives up. Whenever it falls idle
+// it pushes the wake key into the console input.
+#pragma once
+
+#include <cstdint>
+
+// How long the thread waits for a reply after each message.
+constexpr int REPLY_TIMEOUT_MS = 15000;
+
+void sendThreadMain();
+// Stops the send and waits until the thread has let go of the dump file.
+void stopSending();
+// Pause after each F7 when sending without handshake (0: none).
+void setMessagePause(int ms);

@@ -1,0 +1,65 @@
+#include "transfer/transfer_state.h"
+
+#include "platform/console.h"
+
+// Roland exclusive handshake, device 00; byte 4 is the model ID.
+ReplyPattern rolandAck = {{5, 0xF0, 0x41, 0x00, DEFAULT_MODEL_ID, 0x43, 0xF7}};
+ReplyPattern rolandRetry = {{5, 0xF0, 0x41, 0x00, DEFAULT_MODEL_ID, 0x4E, 0xF7}};
+ReplyPattern rolandAbort = {{5, 0xF0, 0x41, 0x00, DEFAULT_MODEL_ID, 0x4F, 0xF7}};
+// MIDI Sample Dump Standard, channel 00; byte 5 is the packet number.
+ReplyPattern sampleDumpAck = {{5, 0xF0, 0x7E, 0x00, 0x7F, PATTERN_WILDCARD, 0xF7}};
+ReplyPattern sampleDumpRetry = {{5, 0xF0, 0x7E, 0x00, 0x7E, PATTERN_WILDCARD, 0xF7}};
+ReplyPattern sampleDumpAbort = {{5, 0xF0, 0x7E, 0x00, 0x7D, PATTERN_WILDCARD, 0xF7}};
+
+const HandshakeProtocol rolandProtocol = {&rolandAck, &rolandRetry, &rolandAbort};
+const HandshakeProtocol sampleDumpProtocol = {&sampleDumpAck, &sampleDumpRetry, &sampleDumpAbort};
+
+// Sample Dump request; bytes 4 and 5 take the wave number.
+uint8_t dumpRequest[7] = {0xF0, 0x7E, 0x00, 0x03, 0x00, 0x00, 0xF7};
+
+TransferState transferState;
+
+namespace {
+constexpr int MODEL_ID_BYTE = 4;
+constexpr int PACKET_NUMBER_BYTE = 5;
+}  // namespace
+
+bool matchReply(const ReplyPattern* pattern) {
+  uint32_t n = pattern->bytes[0];
+  if (transferState.byteCount != n) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t want = pattern->bytes[i + 1];
+    if (want != PATTERN_WILDCARD && want != transferState.replyBuffer[i]) return false;
+  }
+  return true;
+}
+
+void sendPattern(const ReplyPattern* pattern) {
+  uint8_t message[6];
+  for (int i = 0; i < 6; ++i) message[i] = pattern->bytes[i + 1];
+  if (transferState.protocol.load() == &sampleDumpProtocol)
+    message[PACKET_NUMBER_BYTE - 1] = transferState.packetNumber & 0x7F;
+  midiWrite(&transferState.port, message, sizeof message);
+}
+
+void setModelId(uint8_t id) {
+  rolandAck.bytes[MODEL_ID_BYTE] = id;
+  rolandRetry.bytes[MODEL_ID_BYTE] = id;
+  rolandAbort.bytes[MODEL_ID_BYTE] = id;
+}
+
+uint8_t modelId() { return rolandAck.bytes[MODEL_ID_BYTE]; }
+
+uint8_t hexPairToByte(char high, char low) {
+  auto value = [](char c) -> uint8_t {
+    uint8_t u = static_cast<uint8_t>(c);
+    return static_cast<uint8_t>(u > '9' ? u - 0x37 : u - 0x30);
+  };
+  return static_cast<uint8_t>(static_cast<uint8_t>(value(high) << 4) | value(low));
+}
+
+void beginTransfer() {
+  transferState.transferId = transferState.transferId + 1;
+  // A wake key that an earlier send pushed belongs to that send.
+  dropPushedKey();
+}

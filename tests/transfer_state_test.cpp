@@ -1,0 +1,80 @@
+// The handshake tables: hex conversion, reply matching and the messages sent.
+#include "pty_fixture.h"
+#include "transfer/transfer_state.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TransferState& ts = transferState;
+
+void collect(std::initializer_list<uint8_t> reply) {
+  ts.byteCount = 0;
+  for (uint8_t b : reply) ts.replyBuffer[ts.byteCount++] = b;
+}
+
+class HandshakeTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setModelId(DEFAULT_MODEL_ID);
+    ts.protocol = &rolandProtocol;
+    ts.packetNumber = 0;
+  }
+  void TearDown() override { setModelId(DEFAULT_MODEL_ID); }
+};
+
+TEST(HexPairToByte, ConvertsAsTypedIncludingLowerCase) {
+  struct Case {
+    char high, low;
+    uint8_t value;
+  } cases[] = {{'4', 'A', 0x4A}, {'F', '0', 0xF0}, {'2', 'a', 0x2A}, {'0', '0', 0x00}, {'7', 'F', 0x7F},
+               {'1', 'E', 0x1E}, {'9', '9', 0x99}};
+  for (const Case& c : cases) EXPECT_EQ(hexPairToByte(c.high, c.low), c.value) << c.high << c.low;
+  EXPECT_EQ(hexPairToByte('F', '0') & 0x7F, 0x70);
+}
+
+TEST_F(HandshakeTables, RolandAckMatchesOnlyTheCurrentModelId) {
+  collect({0xF0, 0x41, 0x00, 0x39, 0x43});
+  EXPECT_TRUE(matchReply(&rolandAck));
+  EXPECT_FALSE(matchReply(&rolandRetry));
+  setModelId(0x10);
+  EXPECT_FALSE(matchReply(&rolandAck));
+  EXPECT_FALSE(matchReply(&rolandRetry));
+  EXPECT_FALSE(matchReply(&rolandAbort));
+  collect({0xF0, 0x41, 0x00, 0x10, 0x4F});
+  EXPECT_TRUE(matchReply(&rolandAbort));
+}
+
+TEST_F(HandshakeTables, SampleDumpPatternsAcceptAnyPacketNumberButNeedFiveBytes) {
+  for (uint8_t packet : {0x00, 0x23, 0x7F}) {
+    collect({0xF0, 0x7E, 0x00, 0x7F, packet});
+    EXPECT_TRUE(matchReply(&sampleDumpAck));
+    EXPECT_FALSE(matchReply(&sampleDumpRetry));
+  }
+  collect({0xF0, 0x7E, 0x00, 0x7F});
+  EXPECT_FALSE(matchReply(&sampleDumpAck));
+  collect({0xF0, 0x7E, 0x00, 0x7F, 0x01, 0x02});
+  EXPECT_FALSE(matchReply(&sampleDumpAck));
+  collect({0xF0, 0x7E, 0x01, 0x7F, 0x01});  // another channel
+  EXPECT_FALSE(matchReply(&sampleDumpAck));
+}
+
+TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
+  PtyPair pty;
+  char why[256];
+  ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
+
+  setModelId(0x1E);
+  sendPattern(&rolandAbort);
+  EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x41, 0x00, 0x1E, 0x4F, 0xF7}));
+
+  // The packet number goes out masked to 7 bits; the stored pattern keeps its wildcard.
+  ts.protocol = &sampleDumpProtocol;
+  ts.packetNumber = 130;
+  sendPattern(&sampleDumpAck);
+  EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x7E, 0x00, 0x7F, 0x02, 0xF7}));
+  EXPECT_EQ(sampleDumpAck.bytes[5], PATTERN_WILDCARD);
+  midiClose(&ts.port);
+}
+
+}  // namespace

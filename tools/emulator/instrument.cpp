@@ -1,0 +1,296 @@
+#include "emulator/instrument.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace emu {
+
+Instrument::Instrument() : path_(pty_.slavePath()) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  role_ = std::make_shared<PlainRole>();
+  role_->attach(this);
+  try {
+    reader_ = std::thread(&Instrument::readLoop, this);
+    worker_ = std::thread(&Instrument::workLoop, this);
+  } catch (...) {
+    stopping_ = true;
+    wakeEveryone();
+    if (reader_.joinable()) reader_.join();
+    ::close(wakeFd_);
+    throw;
+  }
+}
+
+Instrument::~Instrument() {
+  role()->attach(nullptr);
+  {
+    std::lock_guard lock(workMutex_);
+    stopping_ = true;
+  }
+  wakeEveryone();
+  worker_.join();
+  setActiveSensing(false);
+  if (reader_.joinable()) reader_.join();
+  ::close(wakeFd_);
+}
+
+void Instrument::wakeEveryone() {
+  const uint64_t one = 1;
+  // The counter cannot overflow from a handful of wake-ups, and EINTR is
+  // impossible on a non-blocking eventfd write, so one try is enough.
+  if (::write(wakeFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+    log(std::string("cannot wake threads: ") + std::strerror(errno));
+  { std::lock_guard lock(workMutex_); }
+  workChanged_.notify_all();
+}
+
+void Instrument::setRole(std::shared_ptr<Role> role) {
+  if (!role) role = std::make_shared<PlainRole>();
+  std::shared_ptr<Role> old;
+  {
+    std::lock_guard lock(roleMutex_);
+    old = std::exchange(role_, role);
+  }
+  if (old != role) old->attach(nullptr);
+  role->attach(this);
+  {
+    std::lock_guard lock(workMutex_);
+    roleChanged_ = true;
+  }
+  workChanged_.notify_all();
+  log("role: " + role->name());
+}
+
+std::shared_ptr<Role> Instrument::role() const {
+  std::lock_guard lock(roleMutex_);
+  return role_;
+}
+
+void Instrument::setLog(std::function<void(const std::string&)> log) {
+  std::lock_guard lock(logMutex_);
+  log_ = std::move(log);
+}
+
+void Instrument::log(const std::string& line) {
+  std::lock_guard lock(logMutex_);
+  if (log_) log_(line);
+}
+
+bool Instrument::send(std::span<const uint8_t> bytes) {
+  if (stopping()) return false;
+  std::lock_guard lock(writeMutex_);
+  if (!pty_.isOpen() || stopping()) return false;
+  return writeAll(pty_.master(), bytes, wakeFd_);
+}
+
+bool Instrument::sendFile(const std::string& path) { return send(readFile(path)); }
+
+std::future<DumpResult> Instrument::plainDump(Bytes sysex, PlainDumpOptions options) {
+  return post([sysex = std::move(sysex), options](Link& link) {
+    return runPlainDump(link, sysex, options);
+  });
+}
+
+bool Instrument::drain(Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int quietLooks = 0;
+  // Two empty looks in a row: bytes can sit briefly between the master and
+  // the slave's queue where FIONREAD does not count them.
+  while (quietLooks < 2) {
+    size_t unread;
+    {
+      std::lock_guard lock(writeMutex_);
+      if (!pty_.isOpen()) return false;
+      unread = pty_.unreadBySlave();
+    }
+    quietLooks = unread == 0 ? quietLooks + 1 : 0;
+    if (Clock::now() >= deadline) return false;
+    if (!pause(std::chrono::milliseconds(5))) return false;
+  }
+  return true;
+}
+
+void Instrument::hangUp() {
+  std::lock_guard guard(hangUpMutex_);
+  if (hungUp_) return;
+  {
+    std::lock_guard lock(workMutex_);
+    hungUp_ = true;
+  }
+  wakeEveryone();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  setActiveSensing(false);
+  {
+    std::lock_guard lock(writeMutex_);
+    pty_.close();
+  }
+  log("hung up");
+}
+
+void Instrument::setActiveSensing(bool on, Duration period) {
+  std::lock_guard control(sensingControl_);
+  {
+    std::lock_guard lock(sensingMutex_);
+    if (on == sensingOn_) return;
+    if (on && stopping()) return;
+    sensingOn_ = on;
+  }
+  if (on) {
+    sensingThread_ = std::thread(&Instrument::sensingLoop, this, period);
+  } else {
+    sensingChanged_.notify_all();
+    sensingThread_.join();
+  }
+}
+
+bool Instrument::activeSensing() const {
+  std::lock_guard lock(sensingMutex_);
+  return sensingOn_;
+}
+
+void Instrument::sensingLoop(Duration period) {
+  static constexpr uint8_t kSensing[] = {kActiveSensing};
+  std::unique_lock lock(sensingMutex_);
+  while (!sensingChanged_.wait_for(lock, period, [&] { return !sensingOn_; })) {
+    lock.unlock();
+    const bool sent = send(kSensing);
+    lock.lock();
+    if (!sent) break;  // cable gone: nothing more to sense
+  }
+}
+
+std::optional<Message> Instrument::nextMessage(Duration timeout) {
+  std::unique_lock lock(workMutex_);
+  workChanged_.wait_for(lock, timeout,
+                        [&] { return stopping_ || hungUp_ || !inbox_.empty(); });
+  if (inbox_.empty()) return std::nullopt;
+  Message m = std::move(inbox_.front());
+  inbox_.pop_front();
+  return m;
+}
+
+bool Instrument::pause(Duration length) {
+  std::unique_lock lock(workMutex_);
+  return !workChanged_.wait_for(lock, length, [&] { return stopping_ || hungUp_; });
+}
+
+bool Instrument::stopping() const { return stopping_ || hungUp_; }
+
+bool Instrument::busyReceiving(Duration quiet) const {
+  return recorder_.busy(Clock::now(), quiet);
+}
+
+std::future<DumpResult> Instrument::post(std::function<DumpResult(Link&)> job) {
+  std::packaged_task<DumpResult(Link&)> task(std::move(job));
+  auto future = task.get_future();
+  std::unique_lock lock(workMutex_);
+  if (workerDone_) {
+    // Too late for the worker; the job sees the instrument stopping and
+    // ends at once, so its future is still satisfied.
+    lock.unlock();
+    task(*this);
+    return future;
+  }
+  jobs_.push_back(std::move(task));
+  lock.unlock();
+  workChanged_.notify_all();
+  return future;
+}
+
+void Instrument::readLoop() {
+  uint8_t buf[16384];
+  pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      log(std::string("reader: poll failed: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents & POLLIN) return;
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) {
+        const auto at = Clock::now();
+        const std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
+        role()->onBytes(chunk, *this);
+        auto completed = recorder_.append(chunk, at);
+        if (!completed.empty()) {
+          {
+            std::lock_guard lock(workMutex_);
+            for (auto& m : completed) inbox_.push_back(std::move(m));
+          }
+          workChanged_.notify_all();
+        }
+        continue;
+      }
+      log(std::string("reader: read failed: ") + (n < 0 ? std::strerror(errno) : "end of file"));
+      fds[0].fd = -1;  // keep waiting for the stop signal, not spinning on the error
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // Cannot happen while our own slave fd is open; if it does, stop
+      // listening rather than spin.
+      log("reader: pty master reports hang-up");
+      fds[0].fd = -1;
+    }
+  }
+}
+
+void Instrument::workLoop() {
+  std::unique_lock lock(workMutex_);
+  auto nextTick = Clock::now() + role()->tickInterval();
+  for (;;) {
+    if (stopping_) {
+      inbox_.clear();
+      if (jobs_.empty()) break;
+    }
+    // Messages that came before a job are the role's, not the job's.
+    if (!inbox_.empty()) {
+      Message m = std::move(inbox_.front());
+      inbox_.pop_front();
+      lock.unlock();
+      try {
+        role()->onMessage(m, *this);
+      } catch (const std::exception& e) {
+        log(std::string("role failed on a message: ") + e.what());
+      }
+      lock.lock();
+      continue;
+    }
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job(*this);  // a throwing job hands its exception to its future
+      lock.lock();
+      continue;
+    }
+    if (roleChanged_) {
+      roleChanged_ = false;
+      nextTick = Clock::now() + role()->tickInterval();
+    }
+    const bool woken = workChanged_.wait_until(lock, nextTick, [&] {
+      return stopping_ || roleChanged_ || !inbox_.empty() || !jobs_.empty();
+    });
+    if (woken) continue;
+    lock.unlock();
+    const auto current = role();
+    try {
+      current->onTick(*this);
+    } catch (const std::exception& e) {
+      log(std::string("role failed on a tick: ") + e.what());
+    }
+    nextTick = Clock::now() + current->tickInterval();
+    lock.lock();
+  }
+  workerDone_ = true;
+}
+
+}  // namespace emu

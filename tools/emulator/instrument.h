@@ -1,0 +1,136 @@
+// The emulated instrument: a pseudo-terminal for the program to open as its
+// MIDI port, a reader thread that records everything that arrives, a worker
+// thread that lets the current role answer, and ways to send dumps.
+//
+//   emu::Instrument inst;                       // pty open, plain role
+//   run("pellorin", inst.portOption());         // "/D/dev/pts/7"
+//   auto roland = std::make_shared<emu::RolandSampler>();
+//   inst.setRole(roland);
+//   auto done = roland->dump(emu::rolandPatchBank(4));
+//   inst.waitForMessages(6, 5s);
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "emulator/demo_role.h"
+#include "emulator/generate.h"
+#include "emulator/plain_dump.h"
+#include "emulator/pty.h"
+#include "emulator/recorder.h"
+#include "emulator/role.h"
+#include "emulator/roland_format.h"
+#include "emulator/roland_sampler.h"
+#include "emulator/sds_format.h"
+#include "emulator/sds_sampler.h"
+#include "emulator/sysex.h"
+
+namespace emu {
+
+class Instrument final : private Link {
+ public:
+  // Opens the pty and starts listening, as a plain recorder. Throws
+  // std::system_error if no pty can be had.
+  Instrument();
+  ~Instrument() override;
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
+
+  // The slave side, e.g. "/dev/pts/7", and the program's name for it.
+  const std::string& portPath() const { return path_; }
+  std::string portOption() const { return "/D" + path_; }
+
+  // Any time, from any thread; a dump already running finishes under the
+  // role that started it.
+  void setRole(std::shared_ptr<Role> role);
+  std::shared_ptr<Role> role() const;
+  // Where the roles' human-readable remarks go; none by default.
+  void setLog(std::function<void(const std::string&)> log);
+
+  // What came in.
+  Recorder& recorder() { return recorder_; }
+  Bytes received() const { return recorder_.received(); }
+  std::vector<Message> messages() const { return recorder_.messages(); }
+  size_t abortedMessages() const { return recorder_.abortedMessages(); }
+  bool waitForBytes(size_t count, Duration timeout) const {
+    return recorder_.waitForBytes(count, timeout);
+  }
+  bool waitForMessages(size_t count, Duration timeout) const {
+    return recorder_.waitForMessages(count, timeout);
+  }
+  bool waitUntil(const std::function<bool(const RecordView&)>& done, Duration timeout) const {
+    return recorder_.waitUntil(done, timeout);
+  }
+  void clearRecord() { recorder_.clear(); }
+  void recordTo(const std::string& path) { recorder_.recordTo(path); }
+
+  // Sending. send() blocks while the program is not reading; it returns
+  // false once the cable is gone or the instrument is stopping.
+  bool send(std::span<const uint8_t> bytes) override;
+  bool sendFile(const std::string& path);  // throws std::system_error if unreadable
+  std::future<DumpResult> plainDump(Bytes sysex, PlainDumpOptions options = {});
+  void setActiveSensing(bool on,
+                        Duration period = std::chrono::milliseconds(300)) override;
+  bool activeSensing() const override;
+
+  // Waits until the program has read everything sent so far. There is no
+  // event for that, so it looks every few milliseconds.
+  bool drain(Duration timeout);
+
+  // Pulls the cable: closes the master side, so the program's reads end
+  // with EOF or EIO. Recording stops; sends fail from now on.
+  void hangUp();
+  bool isHungUp() const { return hungUp_.load(); }
+
+ private:
+  // Link, for the roles.
+  std::optional<Message> nextMessage(Duration timeout) override;
+  bool pause(Duration length) override;
+  bool stopping() const override;
+  bool busyReceiving(Duration quiet) const override;
+  std::future<DumpResult> post(std::function<DumpResult(Link&)> job) override;
+  void log(const std::string& line) override;
+
+  void readLoop();
+  void workLoop();
+  void sensingLoop(Duration period);
+  void wakeEveryone();
+
+  Pty pty_;
+  const std::string path_;
+  // Readable once the instrument stops or hangs up; every poll() watches it.
+  int wakeFd_ = -1;
+  Recorder recorder_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> hungUp_{false};
+  std::mutex hangUpMutex_;
+  std::mutex writeMutex_;
+
+  mutable std::mutex roleMutex_;
+  std::shared_ptr<Role> role_;
+  std::mutex logMutex_;
+  std::function<void(const std::string&)> log_;
+
+  // Guarded by workMutex_: what the worker thread has to do.
+  std::mutex workMutex_;
+  std::condition_variable workChanged_;
+  std::deque<Message> inbox_;
+  std::deque<std::packaged_task<DumpResult(Link&)>> jobs_;
+  bool roleChanged_ = false;
+  bool workerDone_ = false;
+
+  std::mutex sensingControl_;  // one start or stop at a time
+  mutable std::mutex sensingMutex_;
+  std::condition_variable sensingChanged_;
+  bool sensingOn_ = false;
+  std::thread sensingThread_;
+
+  std::thread reader_;
+  std::thread worker_;
+};
+
+}  // namespace emu

@@ -1,0 +1,239 @@
+#include "emulator/roland_sampler.h"
+
+namespace emu {
+
+namespace {
+
+// Waits for a Roland reply (ACK/ERR/RJC) until `deadline`. Whatever else the
+// computer sends meanwhile is kept in the result but does not count.
+std::optional<uint8_t> awaitReply(Link& link, Clock::time_point deadline, DumpResult& result) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto message = link.nextMessage(deadline - now);
+    if (!message) {
+      if (link.stopping()) return std::nullopt;
+      continue;  // woken early; the deadline decides
+    }
+    result.replies.push_back(message->bytes);
+    const auto header = roland::parse(message->bytes);
+    if (header && roland::isReply(header->command)) return header->command;
+  }
+}
+
+}  // namespace
+
+DumpResult runRolandDump(Link& link, const RolandConfig& config, std::span<const uint8_t> data,
+                         uint32_t address, std::vector<DumpFault> faults, bool withWsd) {
+  DumpResult result;
+  auto messages = roland::dumpMessages(config.model, data, address, config.packetSize,
+                                       config.device);
+  if (!withWsd) messages.erase(messages.begin());
+  const Bytes err = roland::handshake(roland::kERR, config.model, config.device);
+  const Bytes rjc = roland::handshake(roland::kRJC, config.model, config.device);
+
+  auto send = [&](const Bytes& m) {
+    if (!link.send(m)) return false;
+    ++result.messagesSent;
+    result.bytesSent += m.size();
+    return true;
+  };
+
+  // Sends `message` and sees it through: resent on ERR, until ACK. Returns
+  // false when the dump must end, with result.outcome set.
+  auto exchange = [&](const Bytes& message, bool final) {
+    if (!send(message)) {
+      result.outcome = DumpOutcome::HungUp;
+      return false;
+    }
+    for (;;) {
+      const auto reply = awaitReply(link, Clock::now() + config.replyTimeout, result);
+      if (!reply) {
+        if (link.stopping()) {
+          result.outcome = DumpOutcome::HungUp;
+        } else if (final) {
+          // Nothing follows the EOD, so there is nothing to refuse either.
+          result.outcome = DumpOutcome::Done;
+        } else {
+          link.log("roland: no answer in time, sending RJC");
+          send(rjc);
+          result.outcome = DumpOutcome::TimedOut;
+        }
+        return false;
+      }
+      if (*reply == roland::kACK) {
+        if (final) result.lastAcknowledged = true;
+        return true;
+      }
+      if (*reply == roland::kRJC) {
+        link.log("roland: computer rejected the dump");
+        result.outcome = DumpOutcome::Rejected;
+        return false;
+      }
+      link.log("roland: computer sent ERR, resending");
+      ++result.resends;
+      if (!send(message)) {
+        result.outcome = DumpOutcome::HungUp;
+        return false;
+      }
+    }
+  };
+
+  for (size_t i = 0; i < messages.size(); ++i) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->atMessage != i) continue;
+      const DumpFault fault = *it;
+      faults.erase(it);
+      if (fault.kind == DumpFault::Rjc) {
+        link.log("roland: fault plan, sending RJC");
+        send(rjc);
+        result.outcome = DumpOutcome::Aborted;
+        return result;
+      }
+      link.log("roland: fault plan, sending ERR");
+      if (!exchange(err, false)) return result;
+      break;
+    }
+    if (!exchange(messages[i], i + 1 == messages.size())) return result;
+  }
+  result.outcome = DumpOutcome::Done;
+  return result;
+}
+
+RolandSampler::RolandSampler(RolandConfig config) : config_(config) {}
+
+RolandConfig RolandSampler::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+void RolandSampler::setConfig(const RolandConfig& config) {
+  std::lock_guard lock(mutex_);
+  config_ = config;
+}
+
+void RolandSampler::setModel(uint8_t model) {
+  std::lock_guard lock(mutex_);
+  config_.model = model;
+}
+
+void RolandSampler::setReplyTimeout(Duration timeout) {
+  std::lock_guard lock(mutex_);
+  config_.replyTimeout = timeout;
+}
+
+void RolandSampler::setAckDelay(Duration delay) {
+  std::lock_guard lock(mutex_);
+  config_.ackDelay = delay;
+}
+
+void RolandSampler::setChecksumCheck(bool on) {
+  std::lock_guard lock(mutex_);
+  config_.checkChecksums = on;
+}
+
+void RolandSampler::setDumpFaults(std::vector<DumpFault> faults) {
+  std::lock_guard lock(mutex_);
+  dumpFaults_ = std::move(faults);
+}
+
+void RolandSampler::setReceiveFaults(std::vector<ReceiveFault> faults) {
+  std::lock_guard lock(mutex_);
+  receiveFaults_ = std::move(faults);
+}
+
+void RolandSampler::setRequestData(Bytes data) {
+  std::lock_guard lock(mutex_);
+  requestData_ = std::move(data);
+}
+
+std::future<DumpResult> RolandSampler::dump(Bytes data, uint32_t address) {
+  RolandConfig config;
+  std::vector<DumpFault> faults;
+  {
+    std::lock_guard lock(mutex_);
+    config = config_;
+    faults = dumpFaults_;
+  }
+  return attached().post([=, data = std::move(data)](Link& link) {
+    return runRolandDump(link, config, data, address, faults);
+  });
+}
+
+size_t RolandSampler::messagesReceived() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<Bytes> RolandSampler::answersSent() const {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+void RolandSampler::resetCounters() {
+  std::lock_guard lock(mutex_);
+  received_ = 0;
+  answers_.clear();
+}
+
+std::optional<ReceiveFault::Kind> RolandSampler::faultFor(size_t index) const {
+  for (const auto& f : receiveFaults_) {
+    const bool fromThen = f.kind == ReceiveFault::ErrAlways || f.kind == ReceiveFault::SilentAfter;
+    if (f.atMessage == index || (fromThen && f.atMessage < index)) return f.kind;
+  }
+  return std::nullopt;
+}
+
+void RolandSampler::onMessage(const Message& message, Link& link) {
+  const auto header = roland::parse(message.bytes);
+  // A late ACK or ERR after a dump is over is not a message to answer, and
+  // answering it would start an endless exchange.
+  if (header && roland::isReply(header->command)) return;
+
+  std::unique_lock lock(mutex_);
+  const RolandConfig config = config_;
+  if (header && header->command == roland::kRQD) {
+    const Bytes data = requestData_;
+    lock.unlock();
+    if (data.empty()) {
+      link.log("roland: RQD but nothing to send, refusing");
+      link.send(roland::handshake(roland::kRJC, config.model, config.device));
+      return;
+    }
+    const uint32_t address = message.bytes.size() >= 8
+                                 ? roland::decode21(std::span<const uint8_t, 3>(&message.bytes[5], 3))
+                                 : 0;
+    const auto result = runRolandDump(link, config, data, address, {}, false);
+    link.log(std::string("roland: requested dump ") + toString(result.outcome));
+    return;
+  }
+
+  const size_t index = received_++;
+  const auto fault = faultFor(index);
+  lock.unlock();
+
+  if (fault == ReceiveFault::Silent || fault == ReceiveFault::SilentAfter) {
+    link.log("roland: fault plan, not answering message " + std::to_string(index));
+    return;
+  }
+  uint8_t answer = roland::kACK;
+  if (fault == ReceiveFault::Reject) {
+    answer = roland::kRJC;
+  } else if (fault == ReceiveFault::ErrOnce || fault == ReceiveFault::ErrAlways) {
+    answer = roland::kERR;
+  } else if (config.checkChecksums && header &&
+             (header->command == roland::kDAT || header->command == roland::kDT1) &&
+             !roland::checksumOk(message.bytes)) {
+    link.log("roland: bad checksum in message " + std::to_string(index));
+    answer = roland::kERR;
+  }
+  if (config.ackDelay > Duration::zero() && !link.pause(config.ackDelay)) return;
+  const Bytes reply = roland::handshake(answer, config.model, config.device);
+  {
+    std::lock_guard relock(mutex_);
+    answers_.push_back(reply);
+  }
+  link.send(reply);
+}
+
+}  // namespace emu

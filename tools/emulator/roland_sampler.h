@@ -1,0 +1,98 @@
+// A Roland sampler on the far end of the cable: dumps to the computer under
+// the exclusive handshake and acknowledges what the computer sends it, with
+// faults to order for testing the program's error paths.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "emulator/role.h"
+#include "emulator/roland_format.h"
+
+namespace emu {
+
+struct RolandConfig {
+  uint8_t model = 0x10;
+  uint8_t device = 0x00;
+  // How long to wait for the computer's answer before giving up with RJC.
+  Duration replyTimeout = std::chrono::seconds(2);
+  // Before each ACK/ERR/RJC the instrument sends, like a slow sampler
+  // writing to memory.
+  Duration ackDelay{};
+  // Answer a DAT or DT1 whose checksum is wrong with ERR.
+  bool checkChecksums = true;
+  size_t packetSize = roland::kPacketSize;
+};
+
+// Dumping: instead of sending message `atMessage` (0 is the WSD, the last
+// the EOD) send ERR or RJC. After the ERR and the computer's next ACK the
+// dump goes on with that message; RJC ends it. Each entry is used once.
+struct DumpFault {
+  enum Kind { Err, Rjc };
+  size_t atMessage;
+  Kind kind;
+};
+
+// Receiving: what happens to message `atMessage`, counting every complete
+// message the role answers (0-based; stray ACK/ERR/RJC are not counted and
+// a resend counts as a new message).
+struct ReceiveFault {
+  enum Kind {
+    ErrOnce,      // ERR to this message only
+    ErrAlways,    // ERR to this one and every later message
+    Reject,       // RJC to this message
+    Silent,       // no answer to this message
+    SilentAfter,  // no answer to this one or any later message
+  };
+  size_t atMessage;
+  Kind kind;
+};
+
+class RolandSampler final : public Role {
+ public:
+  explicit RolandSampler(RolandConfig config = {});
+
+  std::string name() const override { return "roland"; }
+  void onMessage(const Message& message, Link& link) override;
+
+  RolandConfig config() const;
+  void setConfig(const RolandConfig& config);
+  void setModel(uint8_t model);
+  void setReplyTimeout(Duration timeout);
+  void setAckDelay(Duration delay);
+  void setChecksumCheck(bool on);
+  void setDumpFaults(std::vector<DumpFault> faults);
+  void setReceiveFaults(std::vector<ReceiveFault> faults);
+  // What an RQD from the computer gets: these bytes as DAT packets and EOD.
+  // With none set an RQD is refused with RJC.
+  void setRequestData(Bytes data);
+
+  // Starts a handshake dump of `data` to `address` on the worker thread.
+  // Needs the role to be playing on an instrument (std::logic_error if not).
+  std::future<DumpResult> dump(Bytes data, uint32_t address = 0);
+
+  // Complete messages answered so far (the k of ReceiveFault).
+  size_t messagesReceived() const;
+  // Every ACK/ERR/RJC sent while receiving, in order.
+  std::vector<Bytes> answersSent() const;
+  void resetCounters();
+
+ private:
+  std::optional<ReceiveFault::Kind> faultFor(size_t index) const;
+
+  mutable std::mutex mutex_;
+  RolandConfig config_;
+  std::vector<DumpFault> dumpFaults_;
+  std::vector<ReceiveFault> receiveFaults_;
+  Bytes requestData_;
+  size_t received_ = 0;
+  std::vector<Bytes> answers_;
+};
+
+// The handshake dump itself, for worker-thread callers. `withWsd` false is
+// the answer to an RQD, which starts straight with the DAT packets.
+DumpResult runRolandDump(Link& link, const RolandConfig& config, std::span<const uint8_t> data,
+                         uint32_t address, std::vector<DumpFault> faults, bool withWsd = true);
+
+}  // namespace emu

@@ -1,0 +1,338 @@
+// pellorin-emu: plays a MIDI instrument on a pseudo-terminal, so pellorin
+// can be tried and tested without hardware. The first line on standard
+// output is the port path; everything else goes to standard error.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "emulator/instrument.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage = R"(usage: pellorin-emu [options]
+
+Opens a pseudo-terminal, prints its path (e.g. /dev/pts/7) as the first line
+on standard output and plays an instrument on it until SIGINT or SIGTERM.
+Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
+
+  --role NAME          demo (default), plain, echo, roland, sds or record
+                         demo:   dumps a small patch bank every few seconds,
+                                 answers SDS dump requests, acknowledges all
+                         plain:  records, never answers
+                         echo:   sends every byte straight back
+                         roland: Roland sampler, acknowledges what it gets
+                         sds:    SDS sampler, answers dump requests
+                         record: like plain, saving to --record (default
+                                 received.syx)
+  --model HH           Roland model ID in hex (default 10)
+  --dump FILE.syx      send this file as a plain dump, then keep recording
+  --gen-bank BYTES     send a generated plain dump of this many bytes
+  --msg-size N         message size of --gen-bank (default 1024)
+  --roland-dump N      roland role: dump N generated DAT packets under the
+                       handshake
+  --sds-length N       sds role: sample length in words (default 1000)
+  --active-sensing     send FE every 300 ms
+  --clock              put F8 clock bytes inside the dumped messages
+  --notes              put note on/off messages between dumped messages
+  --rate BYTES_PER_SEC pace dumps like a real cable (3125 for 31250 baud)
+  --record FILE        append every complete SysEx message received to FILE
+  --interval SEC       demo: seconds between dumps (default 5)
+  --delay MS           wait this long before each ACK (default 0)
+  --timeout MS         handshake time-out (default 2000)
+  --start-after MS     wait before dumping, so the program can open the port
+  --exit-after-dump    exit once the dump is done and read by the program
+  --help               this text
+)";
+
+struct Options {
+  std::string role = "demo";
+  uint8_t model = 0x10;
+  std::string dumpFile;
+  size_t genBank = 0;
+  size_t msgSize = 1024;
+  size_t rolandPackets = 0;
+  size_t sdsLength = 1000;
+  bool activeSensing = false;
+  bool clock = false;
+  bool notes = false;
+  size_t rate = 0;
+  std::string recordFile;
+  double intervalSec = 5;
+  long delayMs = 0;
+  long timeoutMs = 2000;
+  long startAfterMs = 0;
+  bool exitAfterDump = false;
+};
+
+[[noreturn]] void usageError(const std::string& what) {
+  std::cerr << "pellorin-emu: " << what << "\n(see pellorin-emu --help)\n";
+  std::exit(2);
+}
+
+unsigned long long number(const std::string& option, const char* text, int base = 10) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, base);
+  if (errno || end == text || *end || text[0] == '-') usageError("bad number for " + option);
+  return v;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (a == "--role") {
+      o.role = value();
+    } else if (a == "--model") {
+      const auto v = number(a, value(), 16);
+      if (v > 0x7F) usageError("--model must be 00..7F");
+      o.model = static_cast<uint8_t>(v);
+    } else if (a == "--dump") {
+      o.dumpFile = value();
+    } else if (a == "--gen-bank") {
+      o.genBank = number(a, value());
+    } else if (a == "--msg-size") {
+      o.msgSize = number(a, value());
+    } else if (a == "--roland-dump") {
+      o.rolandPackets = number(a, value());
+    } else if (a == "--sds-length") {
+      o.sdsLength = number(a, value());
+    } else if (a == "--active-sensing") {
+      o.activeSensing = true;
+    } else if (a == "--clock") {
+      o.clock = true;
+    } else if (a == "--notes") {
+      o.notes = true;
+    } else if (a == "--rate") {
+      o.rate = number(a, value());
+    } else if (a == "--record") {
+      o.recordFile = value();
+    } else if (a == "--interval") {
+      const char* v = value();
+      char* end = nullptr;
+      o.intervalSec = std::strtod(v, &end);
+      if (end == v || *end || !(o.intervalSec > 0)) usageError("bad number for --interval");
+    } else if (a == "--delay") {
+      o.delayMs = static_cast<long>(number(a, value()));
+    } else if (a == "--timeout") {
+      o.timeoutMs = static_cast<long>(number(a, value()));
+    } else if (a == "--start-after") {
+      o.startAfterMs = static_cast<long>(number(a, value()));
+    } else if (a == "--exit-after-dump") {
+      o.exitAfterDump = true;
+    } else {
+      usageError("unknown option " + a);
+    }
+  }
+  static const char* kRoles[] = {"demo", "plain", "echo", "roland", "sds", "record"};
+  if (std::find(std::begin(kRoles), std::end(kRoles), o.role) == std::end(kRoles))
+    usageError("unknown role " + o.role);
+  if (!o.dumpFile.empty() && o.genBank) usageError("--dump and --gen-bank exclude each other");
+  if (o.genBank && (o.genBank < 3 || o.msgSize < 3)) usageError("a SysEx message is 3 bytes or more");
+  if (o.rolandPackets && o.role != "roland") usageError("--roland-dump needs --role roland");
+  if (o.role == "record" && o.recordFile.empty()) o.recordFile = "received.syx";
+  return o;
+}
+
+void logLine(const std::string& line) {
+  // One write per line so lines from different threads never interleave.
+  const std::string text = "pellorin-emu: " + line + "\n";
+  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // Nowhere left to report a broken standard error.
+  }
+}
+
+std::shared_ptr<emu::Role> makeRole(const Options& o) {
+  const auto delay = std::chrono::milliseconds(o.delayMs);
+  const auto timeout = std::chrono::milliseconds(o.timeoutMs);
+  if (o.role == "echo") return std::make_shared<emu::EchoRole>();
+  if (o.role == "roland") {
+    emu::RolandConfig c;
+    c.model = o.model;
+    c.ackDelay = delay;
+    c.replyTimeout = timeout;
+    return std::make_shared<emu::RolandSampler>(c);
+  }
+  if (o.role == "sds") {
+    emu::SdsConfig c;
+    c.ackDelay = delay;
+    c.replyTimeout = timeout;
+    auto sds = std::make_shared<emu::SdsSampler>(c);
+    sds->setSampleLength(o.sdsLength);
+    return sds;
+  }
+  if (o.role == "demo") {
+    emu::DemoConfig c;
+    c.interval = std::chrono::duration_cast<emu::Duration>(std::chrono::duration<double>(o.intervalSec));
+    c.quiet = std::min<emu::Duration>(c.quiet, c.interval);
+    c.model = o.model;
+    c.replyTimeout = timeout;
+    return std::make_shared<emu::DemoRole>(c);
+  }
+  return std::make_shared<emu::PlainRole>();
+}
+
+// Waits for SIGINT/SIGTERM on `signalFd`, or for `otherFd` to become
+// readable, or for `timeoutMs` (-1: no limit). Returns true on a signal.
+bool waitForSignal(int signalFd, int otherFd, int timeoutMs) {
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
+  const auto deadline = emu::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = timeoutMs;
+    if (timeoutMs >= 0) {
+      left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - emu::Clock::now())
+                                  .count());
+      if (left < 0) left = 0;
+    }
+    const int r = ::poll(fds, otherFd >= 0 ? 2 : 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      logLine(std::string("poll failed: ") + std::strerror(errno));
+      return true;
+    }
+    if (r == 0) return false;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        logLine(std::string("got ") + ::strsignal(static_cast<int>(info.ssi_signo)) + ", stopping");
+      return true;
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+
+  // Signals are taken through a signalfd, so they must be blocked before
+  // the instrument starts threads that would inherit an open mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    logLine("cannot block signals");
+    return 1;
+  }
+  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    logLine(std::string("signalfd: ") + std::strerror(errno));
+    return 1;
+  }
+
+  emu::Bytes dump;
+  try {
+    if (!o.dumpFile.empty()) dump = emu::readFile(o.dumpFile);
+    if (o.genBank) dump = emu::plainBank(o.genBank, o.msgSize);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return 1;
+  }
+
+  std::optional<emu::Instrument> instrument;
+  try {
+    instrument.emplace();
+  } catch (const std::exception& e) {
+    logLine(std::string("cannot open a pseudo-terminal: ") + e.what());
+    return 1;
+  }
+  emu::Instrument& inst = *instrument;
+  inst.setLog(logLine);
+
+  std::cout << inst.portPath() << std::endl;  // endl: scripts wait on this line
+  if (!std::cout) {
+    logLine("cannot write the port path to standard output");
+    return 1;
+  }
+
+  auto role = makeRole(o);
+  inst.setRole(role);
+  if (!o.recordFile.empty()) {
+    try {
+      inst.recordTo(o.recordFile);
+      logLine("recording to " + o.recordFile);
+    } catch (const std::exception& e) {
+      logLine(e.what());
+      return 1;
+    }
+  }
+  if (o.activeSensing) inst.setActiveSensing(true);
+  logLine("playing '" + role->name() + "' on " + inst.portPath() + " (port " + inst.portOption() +
+          ")");
+
+  const bool dumping = !dump.empty() || o.rolandPackets;
+  if (dumping && o.startAfterMs > 0 && waitForSignal(signalFd, -1, static_cast<int>(o.startAfterMs)))
+    return 0;
+
+  std::optional<std::future<emu::DumpResult>> job;
+  if (!dump.empty()) {
+    emu::PlainDumpOptions p;
+    p.clockEvery = o.clock ? 64 : 0;
+    p.notesEvery = o.notes ? 1 : 0;
+    p.bytesPerSecond = o.rate;
+    logLine("sending a plain dump of " + std::to_string(dump.size()) + " bytes");
+    job = inst.plainDump(std::move(dump), p);
+  } else if (o.rolandPackets) {
+    auto roland = std::static_pointer_cast<emu::RolandSampler>(role);
+    logLine("sending a Roland dump of " + std::to_string(o.rolandPackets) + " packets");
+    job = roland->dump(emu::rolandPatchBank(o.rolandPackets));
+  }
+
+  if (!job) {
+    waitForSignal(signalFd, -1, -1);
+    return 0;
+  }
+
+  // A future cannot be polled next to the signalfd, so a helper thread turns
+  // its completion into an eventfd event.
+  const int doneFd = ::eventfd(0, EFD_CLOEXEC);
+  if (doneFd < 0) {
+    logLine(std::string("eventfd: ") + std::strerror(errno));
+    return 1;
+  }
+  std::thread waiter([&] {
+    job->wait();
+    const uint64_t one = 1;
+    if (::write(doneFd, &one, sizeof one) < 0) logLine("cannot signal the end of the dump");
+  });
+  bool stop = waitForSignal(signalFd, doneFd, -1);
+  if (!stop) {
+    const auto result = job->get();
+    logLine(std::string("dump ") + emu::toString(result.outcome) + ", " +
+            std::to_string(result.bytesSent) + " bytes sent");
+    if (o.exitAfterDump) {
+      // Leaving now would close the pty under bytes the program has not read.
+      if (!inst.drain(std::chrono::seconds(30))) logLine("the program did not read everything");
+      stop = true;
+    } else {
+      stop = waitForSignal(signalFd, -1, -1);
+    }
+  }
+  instrument.reset();  // ends a dump still running, which lets the waiter go
+  waiter.join();
+  ::close(doneFd);
+  return 0;
+}

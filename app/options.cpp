@@ -4,6 +4,7 @@
 #include "transfer/transfer_state.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -19,6 +20,33 @@ void applyHandshakeOption(const char* arg) {
   }
 }
 
+// A whole decimal number from low to high, or -1.
+int boundedNumber(const char* text, int low, int high) {
+  if (*text == '\0') return -1;
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    value = value * 10 + (*c - '0');
+    if (value > high) return -1;
+  }
+  return value < low ? -1 : static_cast<int>(value);
+}
+
+void numberOption(const char* arg, int low, int high, const char* what, int* out, std::string* error) {
+  int value = boundedNumber(arg + 2, low, high);
+  if (value >= 0) {
+    *out = value;
+  } else if (error->empty()) {
+    *error = "ERROR: " + std::string(arg, 2) + " needs " + what + " from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", not \"" + (arg + 2) + "\"!\n";
+  }
+}
+
+void fileOption(const char* arg, std::string* out, std::string* error) {
+  *out = arg + 2;
+  if (out->empty() && error->empty()) *error = "ERROR: " + std::string(arg, 2) + " needs a file name!\n";
+}
+
 }  // namespace
 
 void parseOptions(int argc, char** argv, StartupSettings* settings) {
@@ -30,9 +58,23 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'H': applyHandshakeOption(arg); break;
       case 'N': settings->resetDriver = false; break;
       case 'L': settings->listPorts = true; break;
+      case 'W':
+        numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->messagePauseMs,
+                     &settings->error);
+        break;
+      case 'T':
+        numberOption(arg, 1, MAX_QUIET_END_SECONDS, "a time in seconds", &settings->quietEndSeconds,
+                     &settings->error);
+        break;
+      case 'P': settings->progress = true; break;
+      case 'I': fileOption(arg, &settings->inspectFile, &settings->error); break;
+      case 'X': fileOption(arg, &settings->convertFrom, &settings->error); break;
+      case 'O': fileOption(arg, &settings->convertTo, &settings->error); break;
       default: break;
     }
   }
+  if (settings->error.empty() && settings->convertFrom.empty() != settings->convertTo.empty())
+    settings->error = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
 }
 
 void printUsage() {

@@ -9,7 +9,19 @@ struct StartupSettings {
   std::string driverName = "MPU401";
   bool resetDriver = true;
   bool listPorts = false;       // "/L": list the MIDI ports and exit
+  int messagePauseMs = 0;       // "/Wms": pause after each F7 without handshake
+  int quietEndSeconds = 0;      // "/Tsec": a receive ends after this much silence
+  bool progress = false;        // "/P": progress line on standard error
+  std::string inspectFile;      // "/Ifile": summarise a dump file and exit
+  std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
+  std::string convertTo;
+  std::string error;            // the first bad option value, as a message
 };
+
+// A bad option value ends the program before the port is opened.
+constexpr int STATUS_BAD_OPTION = 2;
+constexpr int MAX_MESSAGE_PAUSE_MS = 10000;
+constexpr int MAX_QUIET_END_SECONDS = 3600;
 
 // Applies the options; the handshake settings go straight into the
 // TransferState.

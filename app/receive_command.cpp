@@ -1,12 +1,15 @@
 // R: receive a dump into a file.
 #include "app/commands.h"
 #include "app/line_input.h"
+#include "app/progress.h"
 #include "platform/console.h"
 #include "platform/file_search.h"
 #include "platform/key_decoder.h"
+#include "platform/thread.h"
 #include "transfer/receive_thread.h"
 #include "transfer/transfer_state.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -16,6 +19,8 @@
 namespace {
 
 TransferState& ts = transferState;
+
+int quietEndSeconds = 0;
 
 // A wave number line is read whole, however long, to give one value.
 constexpr size_t WAVE_LINE_CAPACITY = 1 << 20;
@@ -53,6 +58,37 @@ bool openTarget(const std::string& name, Target* target) {
   return dumpCreate(&ts.dumpFile, target->path.c_str()) == 0;
 }
 
+// Waits for the key that ends the dump, showing progress and ending by
+// itself after the quiet time when those are asked for. A time-out ends
+// the dump as a key other than Esc would.
+int waitForEndOfDump() {
+  if (quietEndSeconds == 0 && !progressEnabled()) return readTypedKeyPress();
+  using Clock = std::chrono::steady_clock;
+  const auto quietLimit = std::chrono::seconds(quietEndSeconds);
+  uint32_t lastCount = 0;
+  Clock::time_point lastChange = Clock::now();
+  progressBegin(false, 0);
+  for (;;) {
+    progressTick();
+    if (inputEnded()) {
+      // A script's input has run out: with a quiet time the dump ends by
+      // itself, without one this is the Esc it always was.
+      if (quietEndSeconds == 0) return KEY_ESC;
+      sleepMs(PROGRESS_INTERVAL_MS);
+    } else if (waitKeyAvailable(PROGRESS_INTERVAL_MS, true)) {
+      return readTypedKeyPress();
+    }
+    if (quietEndSeconds == 0) continue;
+    uint32_t count = ts.byteCount;
+    if (count != lastCount) {
+      lastCount = count;
+      lastChange = Clock::now();
+    } else if (count > 0 && Clock::now() - lastChange >= quietLimit) {
+      return '\r';
+    }
+  }
+}
+
 void discard(const Target& target) {
   unlink(target.tempPath.empty() ? target.path.c_str() : target.tempPath.c_str());
 }
@@ -68,6 +104,8 @@ bool finishTarget(const Target& target) {
 }
 
 }  // namespace
+
+void setReceiveQuietEnd(int seconds) { quietEndSeconds = seconds; }
 
 void receiveDump() {
   print("\nEnter the filename to save as: ");
@@ -117,8 +155,9 @@ void receiveDump() {
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
   }
 
-  int key = readTypedKeyPress();
+  int key = waitForEndOfDump();
   stopReception();
+  progressEnd();
 
   if (key == KEY_ESC) {
     dumpClose(&ts.dumpFile);

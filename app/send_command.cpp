@@ -1,6 +1,7 @@
 // S: send a dump file to the instrument.
 #include "app/commands.h"
 #include "app/line_input.h"
+#include "app/progress.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
 #include "transfer/send_thread.h"
@@ -42,6 +43,8 @@ void sendDump() {
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
+  struct stat st;
+  uint64_t fileSize = fstat(ts.dumpFile.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ts.status = STATUS_OK;
   print("Press any key to start transmission (or Esc to abort)...\n");
   if (readTypedKeyPress() == KEY_ESC) {
@@ -62,11 +65,12 @@ void sendDump() {
   }
   eventPost(&ts.replyEvent);
 
-  while (!waitKeyAvailable(KEY_POLL_MS)) {
-  }
+  progressBegin(true, fileSize);
+  while (!waitKeyAvailable(progressEnabled() ? PROGRESS_INTERVAL_MS : KEY_POLL_MS)) progressTick();
   int key = readKeyPress();
   stopSending();
   dumpClose(&ts.dumpFile);
+  progressEnd();
 
   if (key == KEY_ESC) {
     print("USER ABORT!!!\n");

@@ -3,6 +3,9 @@
 #include "app/commands.h"
 #include "app/options.h"
 #include "app/port_list.h"
+#include "app/progress.h"
+#include "app/sample_convert.h"
+#include "app/dump_inspect.h"
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "transfer/receive_thread.h"
@@ -57,11 +60,21 @@ int runPellorin(int argc, char** argv) {
 
   StartupSettings settings;
   parseOptions(argc, argv, &settings);
+  if (!settings.error.empty()) {
+    print("\n%s", settings.error.c_str());
+    flush();
+    return STATUS_BAD_OPTION;
+  }
   if (settings.listPorts) {
     listMidiPorts();
     flush();
     return 0;
   }
+  if (!settings.inspectFile.empty()) return inspectDumpFile(settings.inspectFile.c_str());
+  if (!settings.convertFrom.empty()) return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str());
+  setMessagePause(settings.messagePauseMs);
+  setReceiveQuietEnd(settings.quietEndSeconds);
+  enableProgress(settings.progress);
 
   char why[512];
   if (midiOpen(&ts.port, settings.driverName.c_str(), why, sizeof why) != 0) {

@@ -43,7 +43,19 @@ std::mutex pushLock;
 int pushedKey = -1;
 int pushWakeFd = -1;
 
-std::atomic<void (*)()> beforeOutput{nullptr};
+// Output from any thread goes through here, so that a status line on
+// standard error is never left in the middle of the program's text.
+std::mutex outputLock;
+bool statusShown = false;
+bool atLineStart = true;
+int statusTerminal = -1;  // 1 when standard error is a terminal
+
+void eraseStatus() {
+  if (!statusShown) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  statusShown = false;
+}
 
 void applyMode(int mode) {
   if (!stdinIsTerminal) return;
@@ -211,23 +223,49 @@ void consoleRestore() {
 }
 
 int print(const char* format, ...) {
-  if (void (*hook)() = beforeOutput.load()) hook();
+  char small[512];
   va_list args;
   va_start(args, format);
-  // One vprintf call holds the stream for its whole text.
-  int n = vprintf(format, args);
+  int n = vsnprintf(small, sizeof small, format, args);
   va_end(args);
+  if (n < 0) return n;
+  std::string large;
+  const char* text = small;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    large.resize(static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    vsnprintf(large.data(), large.size(), format, args);
+    va_end(args);
+    text = large.c_str();
+  }
+  std::lock_guard<std::mutex> hold(outputLock);
+  eraseStatus();
+  fputs(text, stdout);
+  if (n > 0) atLineStart = text[n - 1] == '\n';
   return n;
 }
 
 void putChar(int c) {
-  if (void (*hook)() = beforeOutput.load()) hook();
+  std::lock_guard<std::mutex> hold(outputLock);
+  eraseStatus();
   fputc(c, stdout);
+  atLineStart = c == '\n';
 }
 
 void flush() { fflush(stdout); }
 
-void setBeforeOutputHook(void (*hook)()) { beforeOutput = hook; }
+void setStatusLine(const std::string& text) {
+  std::lock_guard<std::mutex> hold(outputLock);
+  if (statusTerminal < 0) statusTerminal = isatty(STDERR_FILENO) == 1 ? 1 : 0;
+  if (statusTerminal == 0) return;
+  eraseStatus();
+  // Drawn only at the start of a line: never over a prompt.
+  if (text.empty() || !atLineStart) return;
+  fflush(stdout);
+  fprintf(stderr, "%s\033[K", text.c_str());
+  fflush(stderr);
+  statusShown = true;
+}
 
 int readLine(std::string* line, size_t capacity) {
   line->clear();
@@ -286,7 +324,8 @@ bool keyAvailable() {
   return inputPos < inputEnd;
 }
 
-bool waitKeyAvailable(int timeoutMs) {
+bool waitKeyAvailable(int timeoutMs, bool typedOnly) {
+  if (typedOnly) dropPushedKey();
   if (keyAvailable()) return true;
   if (endOfInput) {
     // Nothing will be typed any more; only a pushed key can come.
@@ -298,6 +337,7 @@ bool waitKeyAvailable(int timeoutMs) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {pushWakeFd, POLLIN, 0}};
   while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
   }
+  if (typedOnly) dropPushedKey();
   return keyAvailable();
 }
 

@@ -23,9 +23,10 @@ void consoleRestore();
 int print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void putChar(int c);
 void flush();
-// Called before any text goes to standard output; lets a status line on
-// standard error get out of the way. Set from the main thread at start-up.
-void setBeforeOutputHook(void (*hook)());
+// A one-line status shown in place on standard error when that is a
+// terminal; it is erased before any other text is printed and drawn again
+// by the next call. An empty text erases it.
+void setStatusLine(const std::string& text);
 
 // Reads one line without its LF or CR LF into line. A line longer than
 // capacity is read to its end and dropped (LINE_TOO_LONG).
@@ -42,7 +43,8 @@ int readKeyPress();
 int readTypedKeyPress();
 bool keyAvailable();
 // Waits at most timeoutMs for keyAvailable to become true; returns it.
-bool waitKeyAvailable(int timeoutMs);
+// With typedOnly, a pushed-back key is dropped and does not count.
+bool waitKeyAvailable(int timeoutMs, bool typedOnly = false);
 // Refused (false) while an earlier pushed key is still pending.
 bool pushBackKey(int code);
 // Drops a pending pushed-back key.

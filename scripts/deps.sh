@@ -4,7 +4,7 @@
 # one command to run.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libasound2-dev libgtest-dev)
+packages=(g++ cmake ninja-build pkg-config libasound2-dev libgtest-dev libsndfile1-dev)
 for extra in "$@"; do
   case "$extra" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

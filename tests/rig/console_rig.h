@@ -138,6 +138,14 @@ class Program {
   void typeKeys(std::string_view bytes);  // "\x1b" is Esc, "\x1b[A" the Up key
   void typeKeysSpaced(std::string_view bytes, Millis gap);  // one key per write
   void typeLine(std::string_view text);  // text and Enter, which sends CR
+  // As a person at the program's prompts: each first waits (bounded) until
+  // the program has put the terminal into the mode that prompt reads in,
+  // single keys or lines, so nothing typed is echoed or held back by a
+  // mode switch that has not happened yet.
+  void pressKeys(std::string_view bytes);
+  void enterLine(std::string_view text);
+  // True once the terminal is in line mode (canonical) or single-key mode.
+  bool waitForTerminalMode(bool lineMode, Millis timeout = Millis{2000});
   void sendEof();           // Ctrl-D; ends input only at the start of a line
   void sendInterruptKey();  // Ctrl-C
   void sendSignal(int sig);

@@ -606,6 +606,27 @@ std::string Program::stderrText() const {
 
 void Program::typeKeys(std::string_view bytes) { impl_->writeTerminal(bytes); }
 
+bool Program::waitForTerminalMode(bool lineMode, Millis timeout) {
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
+  for (;;) {
+    termios t{};
+    if (impl_->keeper_ < 0 || tcgetattr(impl_->keeper_, &t) < 0) return false;
+    if (((t.c_lflag & ICANON) != 0) == lineMode) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void Program::pressKeys(std::string_view bytes) {
+  waitForTerminalMode(false);
+  typeKeys(bytes);
+}
+
+void Program::enterLine(std::string_view text) {
+  waitForTerminalMode(true);
+  typeLine(text);
+}
+
 void Program::typeKeysSpaced(std::string_view bytes, Millis gap) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(gap);

@@ -1,0 +1,30 @@
+// "/Ifile": a summary of a dump file, so a backup can be checked before it
+// is trusted: messages, manufacturers, messages cut short, stray bytes,
+// and the checksums of Roland DT1/DAT messages and Sample Dump packets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct DumpInspection {
+  uint64_t totalBytes = 0;
+  uint64_t messages = 0;       // complete, F0 to F7
+  uint64_t cutShort = 0;       // ended by another status byte or the file's end
+  uint64_t bytesOutside = 0;   // bytes that belong to no SysEx message
+  uint64_t badChecksums = 0;
+  std::map<uint32_t, uint64_t> manufacturers;  // ID (00 xx yy as one number) -> messages
+  std::vector<std::string> problems;           // the first few, for the report
+  // The message being read.
+  std::vector<uint8_t> current;
+  uint64_t currentStart = 0;
+  bool inMessage = false;
+};
+
+void inspectBytes(DumpInspection* inspection, const uint8_t* bytes, size_t n);
+void finishInspection(DumpInspection* inspection);
+bool dumpIsClean(const DumpInspection& inspection);
+// Prints the summary of path; returns the exit status (0 clean, 5 not).
+int inspectDumpFile(const char* path);

@@ -1,4 +1,4 @@
-// F: list the files matching a specification.
+// F: list the files matching a file pattern.
 #include "app/commands.h"
 #include "app/line_input.h"
 #include "platform/console.h"

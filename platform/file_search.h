@@ -1,4 +1,4 @@
-// Finding normal files by a specification: a path whose last component may
+// Finding normal files by a file pattern: a path whose last component may
 // hold the wildcards * and ?. Normal files are regular files (or links to
 // them) whose names do not begin with "." ; directories, devices, sockets,
 // FIFOs, dangling links and hidden files never match.

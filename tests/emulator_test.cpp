@@ -230,6 +230,28 @@ TEST(EmulatorCable, SendsAWholeFileAndLargeDumpsIntact) {
             big);
 }
 
+TEST(EmulatorCable, DrainWaitsForTheProgramToRead) {
+  emu::Instrument inst;
+  ProgramSide program(inst.portPath());
+  const Bytes bytes = emu::plainBank(3000, 300);
+  ASSERT_TRUE(inst.send(bytes));
+  EXPECT_FALSE(inst.drain(50ms)) << "nothing read yet";
+  EXPECT_EQ(program.read(bytes.size()), bytes);
+  EXPECT_TRUE(inst.drain(2s));
+}
+
+TEST(EmulatorCable, StoppingEndsADumpNobodyReads) {
+  std::future<emu::DumpResult> done;
+  {
+    emu::Instrument inst;
+    ProgramSide program(inst.portPath());
+    done = inst.plainDump(emu::plainBank(1 << 20, 1024));
+    ASSERT_EQ(done.wait_for(50ms), std::future_status::timeout) << "blocked on the full pty";
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(done.get().outcome, emu::DumpOutcome::HungUp);
+}
+
 TEST(EmulatorEcho, SendsEveryByteBack) {
   emu::Instrument inst;
   inst.setRole(std::make_shared<emu::EchoRole>());
@@ -457,11 +479,30 @@ TEST_F(EmulatorRolandDump, FaultPlanReplacesTheNextMessage) {
   EXPECT_EQ(withRjc.get().outcome, emu::DumpOutcome::Aborted);
 }
 
+TEST_F(EmulatorRolandDump, AnswersARequestWithDataPackets) {
+  const Bytes data = emu::rolandPatchBank(2, 5);
+  const Bytes rqd = emu::roland::dat(kModel, 0, Bytes{0x00, 0x04, 0x00}, 0, emu::roland::kRQD);
+  program.write(rqd);
+  EXPECT_EQ(program.readMessage(), reply(0x4F)) << "nothing to send yet";
+
+  roland->setRequestData(data);
+  program.write(rqd);
+  std::vector<Bytes> expected = emu::roland::dumpMessages(kModel, data);
+  expected.erase(expected.begin());  // no WSD: the RQD took its place
+  for (const auto& m : expected) {
+    EXPECT_EQ(program.readMessage(), m);
+    program.write(reply(0x43));
+  }
+  EXPECT_TRUE(program.silentFor(50ms));
+}
+
 TEST(EmulatorRoland, ReceivingAnswersByFaultPlan) {
   constexpr uint8_t kModel = 0x1E;
   const Bytes good = emu::roland::dat(kModel, 0x100, emu::rolandPatchBank(1, 3, 32));
   Bytes bad = good;
   bad[bad.size() - 2] ^= 0x01;
+  Bytes badDt1 = emu::roland::dat(kModel, 0x100, Bytes{0x01, 0x02}, 0x10, emu::roland::kDT1);
+  badDt1[badDt1.size() - 2] ^= 0x40;
   constexpr int kNone = -1;
   using F = emu::ReceiveFault;
 
@@ -480,6 +521,7 @@ TEST(EmulatorRoland, ReceivingAnswersByFaultPlan) {
       {"silent once", {{1, F::Silent}}, true, {good, good, good}, {0x43, kNone, 0x43}},
       {"silent after", {{1, F::SilentAfter}}, true, {good, good, good}, {0x43, kNone, kNone}},
       {"bad checksum", {}, true, {good, bad, good}, {0x43, 0x4E, 0x43}},
+      {"bad DT1 checksum", {}, true, {badDt1}, {0x4E}},
       {"checksums unchecked", {}, false, {bad}, {0x43}},
       {"WSD and EOD acknowledged",
        {},
@@ -672,7 +714,7 @@ TEST(EmulatorSds, ReceivingAnswersByFaultPlan) {
 // ---------------------------------------------------------------- noisy plain dump
 
 TEST(EmulatorPlainDump, NoiseLeavesTheSysexRecoverable) {
-  const Bytes bank = emu::plainBank(40 * 100, 100, 8);
+  const Bytes bank = emu::plainBank(40 * 96, 96, 8);  // a multiple of clockEvery
   emu::PlainDumpOptions noisy;
   noisy.activeSensing = true;
   noisy.activeSensingPeriod = 10ms;
@@ -691,17 +733,30 @@ TEST(EmulatorPlainDump, NoiseLeavesTheSysexRecoverable) {
   auto done = inst.plainDump(bank, noisy);
   const Bytes stream = emu::noisyStream(bank, noisy);
   Bytes wire;
-  // Read until the dump has ended and the last byte is in.
-  while (done.wait_for(0s) != std::future_status::ready || !program.silentFor(30ms)) {
-    const Bytes more = program.read(4096, 20ms);
+  // Read until the dump has ended and the last byte is in; bounded, since a
+  // sensing thread left running would never let the line go quiet.
+  const auto deadline = Clock::now() + 5s;
+  for (bool finished = false; Clock::now() < deadline;) {
+    const Bytes more = program.read(4096, 30ms);
     wire.insert(wire.end(), more.begin(), more.end());
+    if (finished && more.empty()) break;
+    finished = done.wait_for(0s) == std::future_status::ready;
   }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(done.get().outcome, emu::DumpOutcome::Done);
 
   // The noise is really there...
   const auto count = [&](uint8_t b) { return std::count(wire.begin(), wire.end(), b); };
   EXPECT_GT(count(0xFE), 0) << "active sensing";
-  EXPECT_GT(count(0xF8), 40) << "clock inside messages";
+  EXPECT_GT(count(0xF8), 40);
+  bool inside = false;
+  for (uint8_t b : wire) {
+    if (b == 0xF0) inside = true;
+    if (b == 0xF7) inside = false;
+    if (b == 0xF8) {
+      ASSERT_TRUE(inside) << "clock bytes go inside messages, where they hurt";
+    }
+  }
   const Bytes noteOn{0x90, 0x40, 0x7F};
   EXPECT_NE(std::search(wire.begin(), wire.end(), noteOn.begin(), noteOn.end()), wire.end())
       << "notes between messages";

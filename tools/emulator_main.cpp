@@ -187,6 +187,7 @@ std::shared_ptr<emu::Role> makeRole(const Options& o) {
     c.quiet = std::min<emu::Duration>(c.quiet, c.interval);
     c.model = o.model;
     c.replyTimeout = timeout;
+    c.ackDelay = delay;
     return std::make_shared<emu::DemoRole>(c);
   }
   return std::make_shared<emu::PlainRole>();

@@ -51,10 +51,13 @@ void DemoRole::onTick(Link& link) {
 void DemoRole::onMessage(const Message& message, Link& link) {
   const Bytes& m = message.bytes;
   link.log("demo: received " + hex(m, 16));
+  const auto answer = [&](const Bytes& reply) {
+    if (config_.ackDelay <= Duration::zero() || link.pause(config_.ackDelay)) link.send(reply);
+  };
   if (const auto header = roland::parse(m)) {
     if (roland::isReply(header->command)) return;
     // Answer with the model the computer addressed, whatever it is.
-    link.send(roland::handshake(roland::kACK, header->model, header->device));
+    answer(roland::handshake(roland::kACK, header->model, header->device));
   } else if (const auto wave = sdsRequestedWave(m, 0)) {
     sds::Sample sample = sample_;
     sample.wave = *wave;
@@ -62,10 +65,10 @@ void DemoRole::onMessage(const Message& message, Link& link) {
     link.log(std::string("demo: SDS dump ") + toString(result.outcome));
   } else if (const auto sdsHeader = sds::parse(m); sdsHeader && sdsHeader->channel == 0) {
     if (sdsHeader->command == sds::kHeader) {
-      link.send(sds::handshake(sds::kAck, 0));
+      answer(sds::handshake(sds::kAck, 0));
     } else if (sdsHeader->command == sds::kPacket) {
       const bool ok = sds::packetChecksumOk(m);
-      link.send(sds::handshake(ok ? sds::kAck : sds::kNak, sds::packetNumber(m)));
+      answer(sds::handshake(ok ? sds::kAck : sds::kNak, sds::packetNumber(m)));
     }
   }
   // Whatever it was, the computer just spoke; give it time before the next

@@ -20,6 +20,8 @@ struct DemoConfig {
   size_t patches = 4;
   size_t sampleWords = 400;
   Duration replyTimeout = std::chrono::seconds(2);
+  // Before each acknowledgement.
+  Duration ackDelay{};
 };
 
 class DemoRole final : public Role {

@@ -49,7 +49,9 @@ class Recorder {
   size_t abortedMessages() const;
   Clock::time_point timeOfByte(size_t index) const;
 
-  // Each returns whether the condition held before `timeout` ran out.
+  // Each returns whether the condition held before `timeout` ran out. The
+  // predicate runs under the recorder's lock: it must look only at the view,
+  // never call back into the recorder.
   bool waitForBytes(size_t count, Duration timeout) const;
   bool waitForMessages(size_t count, Duration timeout) const;
   bool waitUntil(const std::function<bool(const RecordView&)>& done, Duration timeout) const;

@@ -39,10 +39,10 @@ struct DumpResult {
   bool lastAcknowledged = false;
 };
 
-// The instrument as a role sees it. Apart from send() and log(), call these
-// only from the worker thread, i.e. from onMessage(), onTick() or a posted
-// job: they take messages off the queue the worker would otherwise hand to
-// onMessage().
+// The instrument as a role sees it. nextMessage() and pause() belong to the
+// worker thread, i.e. to onMessage(), onTick() and posted jobs: they take
+// messages off the queue the worker would otherwise hand to onMessage(). The
+// rest may be called from anywhere.
 class Link {
  public:
   virtual ~Link() = default;

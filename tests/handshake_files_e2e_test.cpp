@@ -1,0 +1,345 @@
+// The H (handshake settings) and F (file listing) commands, through the real
+// binary: the screen byte for byte, and for H the acknowledgement that a
+// following receive puts on the wire, which is the only place the chosen
+// protocol and model ID show.
+#include "e2e_support.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kTypeMenu = "\nChoose handshake type:\n    1=Roland\n    2=MIDI Sample Dump\n";
+const std::string kModelMenu =
+    "Choose Model ID:\n    1=D-70    2=S-10/MKS-100/S-220\n"
+    "    3=S-50    4=S-330/S-550\n"
+    "    Press any other key to directly enter Model ID.\n";
+const std::string kHexPrompt = "Enter Model ID (2 digit hex): ";
+const std::string kOn = "\nHandshaking is ON.\n";
+const std::string kOff = "\nHandshaking is OFF.\n";
+
+const std::string kReceivePrompt = "\nEnter the filename to save as: ";
+const std::string kGoAhead =
+    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+    "press any computer key (except Esc, which aborts). I'm waiting...\n";
+const std::string kReceiving =
+    "Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n";
+
+// Keys as a Linux terminal sends them. F7 and F10 have the scan codes 0x41
+// and 0x44, "A" and "D": a scan code that leaked would be a hex digit.
+const std::string kUp = "\x1b[A";
+const std::string kInsert = "\x1b[2~";  // scan code 0x52, "R"
+const std::string kF1 = "\x1bOP";
+const std::string kF7 = "\x1b[18~";
+const std::string kF10 = "\x1b[21~";
+
+// A Roland DT1 message, 10 bytes.
+const emu::Bytes kPatch = {0xF0, 0x41, 0x00, 0x10, 0x12, 0x01, 0x00, 0x00, 0x7F, 0xF7};
+
+std::string asText(const emu::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<emu::Bytes> heard(e2e::Session& s) {
+  std::vector<emu::Bytes> out;
+  for (const emu::Message& m : s.instrument.messages()) out.push_back(m.bytes);
+  return out;
+}
+
+// Presses R, has the instrument send kPatch into a file and ends the dump.
+// Returns the messages the instrument heard from the program meanwhile.
+std::vector<emu::Bytes> receivePatch(e2e::Session& s, size_t expectedReplies) {
+  const std::string name = "patch.syx";
+  s.instrument.clearRecord();
+  s.program.pressKeys("R");
+  EXPECT_TRUE(s.program.expectExact(kReceivePrompt));
+  s.program.enterLine(name);
+  EXPECT_TRUE(s.program.expectExact(name + "\n" + kGoAhead));
+  EXPECT_TRUE(s.instrument.send(kPatch));
+  EXPECT_TRUE(s.program.expectExact(kReceiving));
+  if (expectedReplies > 0) {
+    EXPECT_TRUE(s.instrument.waitForMessages(expectedReplies, 5s));
+  } else {
+    // The acknowledgement would go out before the message's F7 is stored.
+    EXPECT_TRUE(s.instrument.drain(2s));
+    EXPECT_FALSE(s.instrument.waitForBytes(1, 300ms));
+  }
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact("Received complete. 10 bytes written to file " + name + ".\n" + e2e::kMenu));
+  EXPECT_EQ(rig::escapeText(rig::readFile(s.dir / name)), rig::escapeText(asText(kPatch)));
+  return heard(s);
+}
+
+emu::Bytes rolandAck(uint8_t model) { return {0xF0, 0x41, 0x00, model, 0x43, 0xF7}; }
+
+// ---------------------------------------------------------------- H, Roland
+
+// One key press (or a burst) at a prompt, and exactly what the screen shows
+// for it; an empty screen means the program shows nothing and keeps waiting.
+struct Step {
+  std::string keys;
+  std::string screen;
+};
+
+struct ModelCase {
+  const char* name;
+  std::vector<Step> steps;  // after H and 1; the last one's screen is followed by kOn
+  uint8_t model;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
+
+class HandshakeModelE2E : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(HandshakeModelE2E, ChosenModelIdGoesOutInTheReceiveAck) {
+  const ModelCase& c = GetParam();
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(kTypeMenu));
+  s.program.pressKeys("1");
+  ASSERT_TRUE(s.program.expectExact(kModelMenu));
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    SCOPED_TRACE("keys " + rig::escapeText(step.keys));
+    s.program.pressKeys(step.keys);
+    std::string screen = step.screen;
+    if (i + 1 == c.steps.size()) screen += kOn + e2e::kMenu;
+    if (screen.empty()) {
+      ASSERT_TRUE(s.program.expectNoMoreOutput());
+    } else {
+      ASSERT_TRUE(s.program.expectExact(screen));
+    }
+  }
+  std::vector<emu::Bytes> wire = receivePatch(s, 1);
+  EXPECT_EQ(wire, std::vector<emu::Bytes>{rolandAck(c.model)}) << emu::hex(wire.empty() ? emu::Bytes{} : wire[0]);
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, HandshakeModelE2E,
+    ::testing::Values(
+        ModelCase{"MenuD70", {{"1", ""}}, 0x39},
+        ModelCase{"MenuS10", {{"2", ""}}, 0x10},
+        ModelCase{"MenuS50", {{"3", ""}}, 0x18},
+        ModelCase{"MenuS330", {{"4", ""}}, 0x1E},
+        // g is no digit: not echoed, not kept; each digit is echoed as it comes.
+        ModelCase{"TypedWithNoise", {{"x", kHexPrompt}, {"g4", "4"}, {"b", "B\n"}}, 0x4B},
+        ModelCase{"TypedHighBitMasked", {{"x", kHexPrompt}, {"FF", "FF\n"}}, 0x7F},
+        // Esc does not cancel: it opens the prompt, where it is just no digit.
+        ModelCase{"EscOpensPrompt", {{"\x1b", kHexPrompt}, {"\x1b", ""}, {"2a", "2A\n"}}, 0x2A},
+        // A function key at the menu is one key, "any other key"; its scan
+        // code must not become the first digit.
+        ModelCase{"FunctionKeyAtMenuOpensPrompt", {{kF7, kHexPrompt}, {"34", "34\n"}}, 0x34},
+        // Cursor and function keys at the prompt are ignored, before and
+        // between the digits.
+        ModelCase{"CursorAndFunctionKeysAtPromptIgnored",
+                  {{"x", kHexPrompt}, {kUp + kF7 + kF1, ""}, {"1", "1"}, {kF10, ""}, {"2", "2\n"}},
+                  0x12}),
+    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- H, other
+
+TEST(HandshakeE2E, SampleDumpNeedsNoModelAndAcksWithItsOwnMessage) {
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(kTypeMenu));
+  s.program.pressKeys("2");
+  ASSERT_TRUE(s.program.expectExact(kOn + e2e::kMenu));
+
+  s.program.pressKeys("R");
+  ASSERT_TRUE(s.program.expectExact(kReceivePrompt));
+  s.program.enterLine("wave.syx");
+  ASSERT_TRUE(s.program.expectExact("wave.syx\nEnter wave number to receive (1 to 16,384): "));
+  s.program.enterLine("300");
+  ASSERT_TRUE(s.program.expectExact("300\nSending DUMP REQUEST. When the dump is finished, press\n"
+                                    "any computer key (except Esc, which aborts).\n"));
+  const emu::Bytes request = {0xF0, 0x7E, 0x00, 0x03, 0x2C, 0x02, 0xF7};
+  ASSERT_TRUE(s.instrument.waitForMessages(1, 5s));
+  EXPECT_EQ(heard(s), std::vector<emu::Bytes>{request});
+  // An SDS dump header for sample 300.
+  const emu::Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x2C, 0x02, 0x10, 0x00, 0x20, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  ASSERT_TRUE(s.instrument.send(header));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  ASSERT_TRUE(s.instrument.waitForMessages(2, 5s));
+  const emu::Bytes ack = {0xF0, 0x7E, 0x00, 0x7F, 0x00, 0xF7};
+  EXPECT_EQ(heard(s), (std::vector<emu::Bytes>{request, ack}));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact("Received complete. 21 bytes written to file wave.syx.\n" + e2e::kMenu));
+  EXPECT_EQ(rig::escapeText(rig::readFile(s.dir / "wave.syx")), rig::escapeText(asText(header)));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+TEST(HandshakeE2E, HWhileOnSwitchesOffWithOneLine) {
+  e2e::Session s;
+  ASSERT_TRUE(s.start({"/H14A"}));
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(kOff + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectNoMoreOutput());
+  // Off for real: a receive acknowledges nothing, and the next H asks again.
+  EXPECT_EQ(receivePatch(s, 0), std::vector<emu::Bytes>{});
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(kTypeMenu));
+  s.program.pressKeys("3");
+  ASSERT_TRUE(s.program.expectExact(e2e::kMenu));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+struct DeclineCase {
+  const char* name;
+  std::string key;
+};
+
+void PrintTo(const DeclineCase& c, std::ostream* out) { *out << c.name; }
+
+class HandshakeDeclineE2E : public ::testing::TestWithParam<DeclineCase> {};
+
+// A key other than 1 or 2 at the type menu leaves handshaking off and prints
+// nothing; a cursor key's scan code ("H" for Up, "R" for Insert) must not
+// reach the command loop as a command.
+TEST_P(HandshakeDeclineE2E, OtherKeyAtTypeMenuLeavesHandshakingOff) {
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(kTypeMenu));
+  s.program.pressKeys(GetParam().key);
+  ASSERT_TRUE(s.program.expectExact(e2e::kMenu));
+  ASSERT_TRUE(s.program.expectNoMoreOutput());
+  // Still off: the next H offers the menu again instead of switching off.
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(kTypeMenu));
+  s.program.pressKeys("2");
+  ASSERT_TRUE(s.program.expectExact(kOn + e2e::kMenu));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, HandshakeDeclineE2E,
+                         ::testing::Values(DeclineCase{"Three", "3"}, DeclineCase{"Esc", "\x1b"},
+                                           DeclineCase{"Up", kUp}, DeclineCase{"Insert", kInsert}),
+                         [](const ::testing::TestParamInfo<DeclineCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct EndCase {
+  const char* name;
+  std::string input;   // all of standard input, a pipe
+  std::string screen;  // after the first menu
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class HandshakeEndOfInputE2E : public ::testing::TestWithParam<EndCase> {};
+
+// Input that ends inside the dialog ends the command, then the program, in
+// order; no prompt waits for a key that cannot come.
+TEST_P(HandshakeEndOfInputE2E, EndsCommandThenProgram) {
+  const EndCase& c = GetParam();
+  e2e::Session s;
+  rig::Options options;
+  options.cwd = s.dir.path();
+  rig::RunResult r = rig::runToEnd({s.instrument.portOption()}, c.input, 10s, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, rig::ExitStatus::exited(0));
+  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(e2e::kBanner + e2e::kMenu + c.screen, true));
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, HandshakeEndOfInputE2E,
+    ::testing::Values(
+        EndCase{"AtTypeMenu", "H", kTypeMenu + e2e::kMenu},
+        EndCase{"AtModelMenu", "H1", kTypeMenu + kModelMenu + e2e::kMenu},
+        EndCase{"BeforeFirstDigit", "H1x", kTypeMenu + kModelMenu + kHexPrompt + e2e::kMenu},
+        EndCase{"AfterFirstDigit", "H1xg7", kTypeMenu + kModelMenu + kHexPrompt + "7" + e2e::kMenu}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- F
+
+std::string padded(const std::string& name) {
+  return name.size() < 16 ? name + std::string(16 - name.size(), ' ') : name;
+}
+
+// Every kind of entry the listing has to tell apart, in bank/ of dir.
+void makeBank(const rig::TempDir& dir) {
+  fs::path bank = dir / "bank";
+  fs::create_directory(bank);
+  for (const char* name : {"piano.syx", "organ.syx", "bass.syx", ".secret.syx", "Upper.SYX", "voice1.dat",
+                           "voice2.dat", "voice10.dat", "a-name-longer-than-sixteen.patch", "[x]take.bin",
+                           "xtake.bin"})
+    rig::writeFile(bank / name, "\xF0\xF7");
+  fs::create_directory(bank / "drums.syx");
+  ASSERT_EQ(mkfifo((bank / "pipe.syx").c_str(), 0600), 0);
+  fs::create_symlink("nowhere.syx", bank / "gone.syx");
+  fs::create_symlink("piano.syx", bank / "alias.mid");
+  fs::create_symlink("drums.syx", bank / "dirlink.mid");
+}
+
+struct ListCase {
+  const char* name;
+  std::string pattern;
+  std::vector<std::string> names;  // in any order; none: "No matching files."
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name << " " << c.pattern; }
+
+class FileListE2E : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(FileListE2E, ListsNormalFilesMatchingThePattern) {
+  const ListCase& c = GetParam();
+  e2e::Session s;
+  makeBank(s.dir);
+  ASSERT_TRUE(s.start());
+  s.program.pressKeys("F");
+  ASSERT_TRUE(s.program.expectExact("\nEnter directory to display: "));
+  s.program.enterLine(c.pattern);
+  ASSERT_TRUE(s.program.expectExact(c.pattern + "\n"));
+  rig::Mark from = s.program.mark();
+  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  std::string out = s.program.since(from);
+  ASSERT_TRUE(out.ends_with(e2e::kMenu)) << rig::escapeText(out, true);
+  out.resize(out.size() - e2e::kMenu.size());
+
+  if (c.names.empty()) {
+    EXPECT_EQ(rig::escapeText(out, true), rig::escapeText("\nNo matching files.\n", true));
+  } else {
+    // "\n%-16s" per name, then "\n"; the order is the directory's.
+    ASSERT_TRUE(out.size() >= 2 && out.front() == '\n' && out.back() == '\n') << rig::escapeText(out, true);
+    std::multiset<std::string> lines;
+    size_t at = 1;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.insert(out.substr(at, end - at));
+    std::multiset<std::string> expected;
+    for (const std::string& n : c.names) expected.insert(padded(n));
+    EXPECT_EQ(lines, expected) << rig::escapeText(out, true);
+  }
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileList, FileListE2E,
+    ::testing::Values(
+        // Not the hidden file, the directory, the FIFO, the dangling link,
+        // nor Upper.SYX: matching is case-sensitive.
+        ListCase{"ThreeFilesPadded", "bank/*.syx", {"piano.syx", "organ.syx", "bass.syx"}},
+        ListCase{"QuestionMarkIsOneCharacter", "bank/voice?.dat", {"voice1.dat", "voice2.dat"}},
+        ListCase{"LinkToFileListedLinkToDirectoryNot", "bank/*.mid", {"alias.mid"}},
+        ListCase{"LongNamePrintedWhole", "bank/*.patch", {"a-name-longer-than-sixteen.patch"}},
+        ListCase{"BracketIsLiteral", "bank/[x]*", {"[x]take.bin"}},
+        ListCase{"PlainNameIsOneFile", "bank/organ.syx", {"organ.syx"}},
+        ListCase{"DirectoryByName", "bank", {}},
+        ListCase{"DirectoryInsideByName", "bank/drums.syx", {}},
+        ListCase{"FifoByName", "bank/pipe.syx", {}},
+        ListCase{"HiddenByName", "bank/.secret.syx", {}},
+        ListCase{"MissingDirectory", "nowhere/*.syx", {}}),
+    [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

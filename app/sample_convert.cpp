@@ -20,6 +20,13 @@ constexpr size_t SDS_PACKET_BYTES = 127;
 constexpr size_t SDS_PACKET_DATA_BYTES = 120;
 constexpr size_t SDS_BITS_BYTE = 6;
 constexpr size_t SDS_LENGTH_BYTE = 10;  // three 7-bit bytes, low first
+constexpr unsigned SDS_MAX_LENGTH = (1u << 21) - 1;
+
+void putLength(std::vector<uint8_t>* header, unsigned words) {
+  (*header)[SDS_LENGTH_BYTE] = words & 0x7F;
+  (*header)[SDS_LENGTH_BYTE + 1] = (words >> 7) & 0x7F;
+  (*header)[SDS_LENGTH_BYTE + 2] = (words >> 14) & 0x7F;
+}
 
 bool isSampleDump(const std::vector<uint8_t>& b) {
   return b.size() >= SDS_HEADER_BYTES && b[0] == 0xF0 && b[1] == 0x7E && b[3] == 0x01;
@@ -56,6 +63,16 @@ unsigned samplesPerPacket(unsigned bits) {
   return bytesPerSample == 0 ? 0 : static_cast<unsigned>(SDS_PACKET_DATA_BYTES) / bytesPerSample;
 }
 
+bool patchLength(const char* path, size_t words) {
+  std::vector<uint8_t> field(SDS_LENGTH_BYTE + 3);
+  putLength(&field, static_cast<unsigned>(words));
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(SDS_LENGTH_BYTE));
+  f.write(reinterpret_cast<const char*>(field.data() + SDS_LENGTH_BYTE), 3);
+  f.close();
+  return !f.fail();
+}
+
 bool fail(const char* what, const char* name) {
   print("ERROR: %s %s!\n", what, name);
   return false;
@@ -66,16 +83,16 @@ bool sampleDumpToWav(std::vector<uint8_t> sds, const char* to) {
   unsigned length = sds[SDS_LENGTH_BYTE] | sds[SDS_LENGTH_BYTE + 1] << 7 | sds[SDS_LENGTH_BYTE + 2] << 14;
   unsigned perPacket = samplesPerPacket(bits);
   if (bits < 8 || bits > 28 || perPacket == 0) return fail("Unsupported sample size in", "the dump header");
-  // libsndfile returns silence for the samples of a last, partly filled
-  // packet; a length rounded up to whole packets makes it decode them, and
-  // only the real length is kept.
-  unsigned padded = (length + perPacket - 1) / perPacket * perPacket;
+  // libsndfile hands out a packet's samples only while the header's length
+  // reaches past the end of that packet: the samples of a last, partly
+  // filled packet come out as silence, and a dump of a single packet gives
+  // none at all. A length one packet beyond the data makes it decode them
+  // all; only the real length, or what the packets hold, is kept.
   size_t packetsThere = (sds.size() - SDS_HEADER_BYTES) / SDS_PACKET_BYTES;
-  if (padded <= packetsThere * perPacket) {
-    sds[SDS_LENGTH_BYTE] = padded & 0x7F;
-    sds[SDS_LENGTH_BYTE + 1] = (padded >> 7) & 0x7F;
-    sds[SDS_LENGTH_BYTE + 2] = (padded >> 14) & 0x7F;
-  }
+  if (length > packetsThere * perPacket) length = static_cast<unsigned>(packetsThere * perPacket);
+  unsigned decodable = (length + perPacket - 1) / perPacket * perPacket + perPacket;
+  if (decodable > SDS_MAX_LENGTH) decodable = SDS_MAX_LENGTH;
+  putLength(&sds, decodable);
   Memory mem = {&sds, 0};
   SF_VIRTUAL_IO io = {memLength, memSeek, memRead, memWrite, memTell};
   SF_INFO in = {};
@@ -120,11 +137,20 @@ bool wavToSampleDump(const char* from, const char* to) {
   out.samplerate = in.samplerate;
   out.channels = 1;
   out.format = SF_FORMAT_SDS | (bits == 8 ? SF_FORMAT_PCM_S8 : bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+  // libsndfile pads a last, partly filled packet itself, but clears the
+  // wrong buffer doing so and zeroes the first samples of that packet. It
+  // gets whole packets, padded here with silence, and the header's length
+  // is set back to the real one afterwards.
+  size_t length = samples.size();
+  unsigned perPacket = samplesPerPacket(static_cast<unsigned>(bits));
+  samples.resize((length + perPacket - 1) / perPacket * perPacket, 0);
   SNDFILE* dst = sf_open(to, SFM_WRITE, &out);
   if (dst == nullptr) return fail("Can't write", to);
   sf_count_t put = sf_writef_int(dst, samples.data(), static_cast<sf_count_t>(samples.size()));
   int err = sf_close(dst);
-  if (put != static_cast<sf_count_t>(samples.size()) || err != 0) return fail("Writing to", to);
+  if (put != static_cast<sf_count_t>(samples.size()) || err != 0 || !patchLength(to, length))
+    return fail("Writing to", to);
+  samples.resize(length);
   print("Converted %s: %u samples of %d bits at %d Hz, into %s.\n", from, static_cast<unsigned>(samples.size()), bits,
         in.samplerate, to);
   return true;

@@ -326,6 +326,8 @@ bool keyAvailable() {
 
 bool waitKeyAvailable(int timeoutMs, bool typedOnly) {
   if (typedOnly) dropPushedKey();
+  // The key waited for is a single key, not a line.
+  enterMode(MODE_KEYS);
   if (keyAvailable()) return true;
   if (endOfInput) {
     // Nothing will be typed any more; only a pushed key can come.

@@ -1,0 +1,488 @@
+#include "benchmarks.h"
+
+#include "e2e_support.h"
+#include "measure.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kThroughputBytes = 16 * kMiB;
+constexpr size_t kMessageBytes = 1024;
+// Enough round trips that the figure is not one scheduler hiccup, few
+// enough that the handshake benchmark stays a few seconds long.
+constexpr size_t kHandshakeMessages = 2000;
+constexpr size_t kHandshakeDataBytes = 16;  // per DAT packet: 26 bytes on the wire
+constexpr uint8_t kModel = 0x1E;
+constexpr int kEchoRoundTrips = 1000;
+constexpr auto kIdleTime = 10s;
+
+const std::string kMenuEnd = "  Esc                  Exit program\n";
+
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// Three significant digits at least, so small ratios stay readable.
+std::string ratio(double value) {
+  if (value >= 100) return fixed(value, 0);
+  if (value >= 10) return fixed(value, 1);
+  if (value >= 1) return fixed(value, 2);
+  if (value >= 0.1) return fixed(value, 3);
+  if (value >= 0.001 || value <= 0) return fixed(value, 4);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", value);
+  return text;
+}
+
+std::string grouped(double value) {
+  std::string digits = std::to_string(static_cast<long long>(value + 0.5));
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  return digits;
+}
+
+std::string mibPerSecond(double bytesPerSecond) { return fixed(bytesPerSecond / double(kMiB), 1) + " MiB/s"; }
+std::string micros(double seconds) { return fixed(seconds * 1e6, 1) + " µs"; }
+std::string millis(double seconds) { return fixed(seconds * 1e3, 2) + " ms"; }
+std::string kib(long value) { return grouped(double(value)) + " KiB"; }
+
+std::string commandFor(const Settings& settings, const char* name) {
+  std::string command = settings.self;
+  if (settings.runs != Settings{}.runs) command += " --runs " + std::to_string(settings.runs);
+  return "`" + command + " " + name + "`";
+}
+
+void progress(const std::string& line) { std::cerr << "  " << line << std::endl; }
+
+// Where two byte strings part, for a failure message worth reading.
+std::string difference(const emu::Bytes& got, const emu::Bytes& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size()) +
+         ", first difference at offset " + std::to_string(at);
+}
+
+void needSame(const emu::Bytes& got, const emu::Bytes& want, const std::string& what) {
+  if (got != want) throw Failure(what + ": " + difference(got, want));
+}
+
+// The reader has taken the dump once its file holds every byte. A reader
+// that keeps the end in memory until it is told the dump is over has taken
+// it once its input queue is empty.
+Clock::time_point lastByteTaken(const InputQueue& queue, const FileFill& fill) {
+  const auto empty = queue.waitEmpty(60s);
+  const auto full = fill.waitFull(2s);
+  return full ? *full : empty;
+}
+
+void backAtMenu(e2e::Session& s) { need(s.program.expect(kMenuEnd, 10s), "the menu did not come back"); }
+
+void quit(e2e::Session& s) {
+  const auto status = s.quit();
+  need(status.has_value() && *status == rig::ExitStatus::exited(0),
+       "pellorin did not end with status 0 after Esc: " + (status ? status->describe() : "still running"));
+}
+
+void start(e2e::Session& s, std::vector<std::string> extra = {}) {
+  need(s.start(std::move(extra)), "pellorin did not reach its menu");
+}
+
+// --- Receiving
+
+struct ReceiveRun {
+  double seconds = 0;  // from the first byte written to the last byte taken
+  double cpu = 0;      // CPU seconds of the reader over that time
+};
+
+void beginReceive(e2e::Session& s, const std::string& name) {
+  s.program.pressKeys("R");
+  need(s.program.expect("Enter the filename to save as: "), "R: no file name prompt");
+  s.program.enterLine(name);
+  need(s.program.expect("I'm waiting...\n"), "R: the program did not start listening");
+}
+
+void endReceive(e2e::Session& s, const std::string& name, const emu::Bytes& dump) {
+  s.program.pressKeys(" ");
+  need(s.program.expect("Received complete. " + std::to_string(dump.size()) + " bytes written to file " + name +
+                            ".\n",
+                        60s),
+       "R: no \"Received complete\" for the whole dump");
+  backAtMenu(s);
+  const auto file = s.dir / name;
+  needSame(emu::readFile(file.string()), dump, "the received file is not the dump");
+  std::filesystem::remove(file);
+}
+
+// The emulator writes the whole dump as fast as the terminal takes it; the
+// receive is over once the program has taken the last byte.
+ReceiveRun timedReceive(e2e::Session& s, const std::string& name, const emu::Bytes& dump) {
+  beginReceive(s, name);
+  InputQueue queue(s.instrument.portPath());
+  FileFill fill(s.dir / name, dump.size());
+  const pid_t pid = s.program.pid();
+  const double cpuBefore = cpuSecondsOf(pid);
+  const auto begin = Clock::now();
+  need(s.instrument.send(dump), "the emulator could not write the dump");
+  const auto end = lastByteTaken(queue, fill);
+  ReceiveRun run{secondsBetween(begin, end), cpuSecondsOf(pid) - cpuBefore};
+  endReceive(s, name, dump);
+  return run;
+}
+
+// The limit: cat as the reading end of a fresh pseudo-terminal, the same
+// emulator writing the same bytes.
+ReceiveRun catReceive(const rig::TempDir& dir, const emu::Bytes& dump) {
+  emu::Instrument instrument;
+  const auto file = dir / "cat-received.syx";
+  const int in = openOrFail(instrument.portPath(), O_RDONLY | O_NOCTTY);
+  const int out = openOrFail(file, O_WRONLY | O_CREAT | O_TRUNC);
+  Child cat({"cat"}, in, out);
+  ::close(in);
+  ::close(out);
+  cat.waitUntilBlocked(2000ms);
+  InputQueue queue(instrument.portPath());
+  FileFill fill(file, dump.size());
+  const double cpuBefore = cpuSecondsOf(cat.pid());
+  const auto begin = Clock::now();
+  need(instrument.send(dump), "the emulator could not write the dump to cat");
+  const auto end = lastByteTaken(queue, fill);
+  ReceiveRun run{secondsBetween(begin, end), cpuSecondsOf(cat.pid()) - cpuBefore};
+  need(fill.waitFull(10s).has_value(), "cat did not write the whole dump");
+  cat.stop();
+  needSame(emu::readFile(file.string()), dump, "cat's copy is not the dump");
+  std::filesystem::remove(file);
+  return run;
+}
+
+std::vector<Row> receiveBenchmark(const Settings& settings) {
+  const emu::Bytes dump = emu::plainBank(kThroughputBytes, kMessageBytes);
+  rig::TempDir scratch;
+  e2e::Session s;
+  start(s);
+  std::vector<double> ours, theirs, ratios, ourCpu, theirCpu, cpuRatios;
+  for (int i = 0; i < settings.runs; ++i) {
+    const ReceiveRun limit = catReceive(scratch, dump);
+    const ReceiveRun run = timedReceive(s, "received-" + std::to_string(i) + ".syx", dump);
+    ours.push_back(double(dump.size()) / run.seconds);
+    theirs.push_back(double(dump.size()) / limit.seconds);
+    ratios.push_back(limit.seconds / run.seconds);
+    ourCpu.push_back(run.cpu);
+    theirCpu.push_back(limit.cpu);
+    cpuRatios.push_back(run.cpu / limit.cpu);
+    progress("receive " + std::to_string(i + 1) + ": pellorin " + mibPerSecond(ours.back()) + ", cat " +
+             mibPerSecond(theirs.back()) + "; CPU " + fixed(run.cpu, 3) + " s against " + fixed(limit.cpu, 3) + " s");
+  }
+  quit(s);
+  const std::string command = commandFor(settings, "receive");
+  return {
+      {"Receive: 16 MiB of 1 KiB messages written as fast as the emulator can, R into a file (checked byte "
+       "for byte)",
+       mibPerSecond(median(ours)), "`cat` reading a fresh pty: " + mibPerSecond(median(theirs)),
+       ratio(median(ratios)), command},
+      {"CPU seconds over that 16 MiB receive (all threads)", fixed(median(ourCpu), 3) + " s",
+       "`cat`: " + fixed(median(theirCpu), 3) + " s", ratio(median(cpuRatios)), command},
+  };
+}
+
+// --- Sending without handshake
+
+double timedSend(e2e::Session& s, const std::string& name, const emu::Bytes& file) {
+  s.instrument.clearRecord();
+  s.program.pressKeys("S");
+  need(s.program.expect("Enter the filename to send: "), "S: no file name prompt");
+  s.program.enterLine(name);
+  need(s.program.expect("Press any key to start transmission (or Esc to abort)...\n"), "S: no start prompt");
+  need(s.program.waitForTerminalMode(false), "S: the program never waited for the start key");
+  const auto begin = Clock::now();
+  s.program.typeKeys(" ");
+  need(s.instrument.waitForBytes(file.size(), 60s), "the emulator did not receive the whole file");
+  const auto end = Clock::now();
+  need(s.program.expect("Send complete. " + std::to_string(file.size()) + " bytes sent.\n", 30s),
+       "S: no \"Send complete\" for the whole file");
+  backAtMenu(s);
+  needSame(s.instrument.received(), file, "the emulator did not receive the file");
+  return secondsBetween(begin, end);
+}
+
+// The limit: `cat FILE > /dev/pts/N` into a fresh pty with the same
+// emulator reading, timed from cat's exec to the last byte's arrival.
+double catSend(const std::filesystem::path& path, const emu::Bytes& file) {
+  emu::Instrument instrument;
+  const int in = openOrFail("/dev/null", O_RDONLY);
+  const int out = openOrFail(instrument.portPath(), O_WRONLY | O_NOCTTY);
+  Child cat({"cat", path.string()}, in, out);
+  const auto begin = Clock::now();
+  ::close(in);
+  ::close(out);
+  need(instrument.waitForBytes(file.size(), 60s), "the emulator did not receive the whole file from cat");
+  const auto end = Clock::now();
+  need(cat.waitSuccess(10s), "cat failed");
+  needSame(instrument.received(), file, "the emulator did not receive the file from cat");
+  return secondsBetween(begin, end);
+}
+
+std::vector<Row> sendBenchmark(const Settings& settings) {
+  const emu::Bytes file = emu::plainBank(kThroughputBytes, kMessageBytes);
+  e2e::Session s;
+  const std::string name = "send.syx";
+  emu::writeFile((s.dir / name).string(), file);
+  start(s);
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < settings.runs; ++i) {
+    const double limit = catSend(s.dir / name, file);
+    const double run = timedSend(s, name, file);
+    ours.push_back(double(file.size()) / run);
+    theirs.push_back(double(file.size()) / limit);
+    ratios.push_back(limit / run);
+    progress("send " + std::to_string(i + 1) + ": pellorin " + mibPerSecond(ours.back()) + ", cat " +
+             mibPerSecond(theirs.back()));
+  }
+  quit(s);
+  return {{"Send without handshake: S of a 16 MiB file, the emulator reading as fast as it can",
+           mibPerSecond(median(ours)), "`cat FILE > /dev/pts/N`: " + mibPerSecond(median(theirs)),
+           ratio(median(ratios)), commandFor(settings, "send")}};
+}
+
+// --- Sending under the Roland handshake
+
+// Acknowledges each complete message straight from the emulator's reader
+// thread, the path the echo takes, so what a handshake costs beyond the
+// echo round trip is the program's own.
+class InstantAck final : public emu::Role {
+ public:
+  explicit InstantAck(uint8_t model) : ack_(emu::roland::handshake(emu::roland::kACK, model)) {}
+  std::string name() const override { return "instant ack"; }
+
+  void onBytes(std::span<const uint8_t> bytes, emu::Link& link) override {
+    for (uint8_t b : bytes) {
+      if (assembler_.feed(b) != emu::SysexAssembler::Event::Completed) continue;
+      link.send(ack_);
+      const auto at = Clock::now();
+      std::lock_guard lock(mutex_);
+      ackTimes_.push_back(at);
+    }
+  }
+
+  std::vector<Clock::time_point> ackTimes() const {
+    std::lock_guard lock(mutex_);
+    return ackTimes_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    ackTimes_.clear();
+  }
+
+ private:
+  const emu::Bytes ack_;
+  emu::SysexAssembler assembler_;  // reader thread only
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> ackTimes_;
+};
+
+// The median round trip of 6 bytes through the emulator's echo: write
+// them, wait until all 6 are back. Each round trip is timed alone, so a
+// stall of the machine spoils one sample, not the figure.
+double echoRoundTrip(emu::Instrument& instrument) {
+  instrument.setRole(std::make_shared<emu::EchoRole>());
+  const int fd = openOrFail(instrument.portPath(), O_RDWR | O_NOCTTY);
+  const uint8_t ping[6] = {0xF0, 0x41, 0x00, kModel, 0x43, 0xF7};
+  auto once = [&] {
+    if (::write(fd, ping, sizeof ping) != static_cast<ssize_t>(sizeof ping))
+      throw Failure(std::string("echo: write: ") + std::strerror(errno));
+    uint8_t back[64];
+    for (size_t got = 0; got < sizeof ping;) {
+      const ssize_t n = ::read(fd, back, sizeof back);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Failure(std::string("echo: read: ") + std::strerror(errno));
+      got += static_cast<size_t>(n);
+    }
+  };
+  for (int i = 0; i < kEchoRoundTrips / 10; ++i) once();
+  std::vector<double> samples;
+  samples.reserve(kEchoRoundTrips);
+  for (int i = 0; i < kEchoRoundTrips; ++i) {
+    const auto begin = Clock::now();
+    once();
+    samples.push_back(secondsBetween(begin, Clock::now()));
+  }
+  ::close(fd);
+  instrument.setRole(nullptr);
+  instrument.clearRecord();
+  return median(std::move(samples));
+}
+
+struct HandshakeRun {
+  double perMessage = 0;     // the median time from one ACK to the next
+  double lastAckToLine = 0;  // last ACK written to "Send complete" seen
+};
+
+HandshakeRun timedHandshakeSend(rig::Program& program, emu::Instrument& instrument, InstantAck& role,
+                                const std::string& name, const emu::Bytes& file, size_t messages) {
+  role.reset();
+  instrument.clearRecord();
+  program.pressKeys("S");
+  need(program.expect("Enter the filename to send: "), "S: no file name prompt");
+  program.enterLine(name);
+  need(program.expect("Press any key to start transmission (or Esc to abort)...\n"), "S: no start prompt");
+  need(program.waitForTerminalMode(false), "S: the program never waited for the start key");
+  program.typeKeys(" ");
+  // Waiting already when the line comes, so the time it is seen is the
+  // time it appeared.
+  need(program.expect("Send complete. " + std::to_string(file.size()) + " bytes sent.\n", 60s),
+       "S: no \"Send complete\" under the handshake");
+  const auto lineSeen = Clock::now();
+  need(program.expect(kMenuEnd, 10s), "the menu did not come back");
+  const auto acks = role.ackTimes();
+  need(acks.size() == messages, "the emulator acknowledged " + std::to_string(acks.size()) + " messages, not " +
+                                    std::to_string(messages));
+  needSame(instrument.received(), file, "the emulator did not receive the file under the handshake");
+  std::vector<double> gaps;
+  for (size_t i = 1; i < acks.size(); ++i) gaps.push_back(secondsBetween(acks[i - 1], acks[i]));
+  return {median(std::move(gaps)), secondsBetween(acks.back(), lineSeen)};
+}
+
+std::vector<Row> handshakeBenchmark(const Settings& settings) {
+  const emu::Bytes data = emu::rolandPatchBank(kHandshakeMessages - 2, 1, kHandshakeDataBytes);
+  const auto messages = emu::roland::dumpMessages(kModel, data, 0, kHandshakeDataBytes);
+  const emu::Bytes file = emu::joinMessages(messages);
+  emu::Instrument instrument;
+  rig::TempDir dir;
+  const std::string name = "handshake.syx";
+  emu::writeFile((dir / name).string(), file);
+  auto role = std::make_shared<InstantAck>(kModel);
+
+  std::vector<double> echoes, cycles, latencies, cycleRatios, latencyRatios;
+  for (int i = 0; i < settings.runs; ++i) {
+    // The echo runs on the very pair the program uses, just before it
+    // opens it: with the program running, it would read the echoes.
+    const double echo = echoRoundTrip(instrument);
+    instrument.setRole(role);
+    rig::Program program;
+    rig::Options options;
+    options.cwd = dir.path();
+    need(program.start({instrument.portOption(), "/H11E"}, options), "pellorin did not start");
+    need(program.expectExact(e2e::kBanner + e2e::kMenu), "pellorin did not reach its menu");
+    const HandshakeRun run = timedHandshakeSend(program, instrument, *role, name, file, messages.size());
+    program.pressKeys("\x1b");
+    const auto status = program.waitExit(10s);
+    need(status.has_value() && *status == rig::ExitStatus::exited(0), "pellorin did not end with status 0 after Esc");
+    instrument.setRole(nullptr);
+    echoes.push_back(echo);
+    cycles.push_back(run.perMessage);
+    latencies.push_back(run.lastAckToLine);
+    cycleRatios.push_back(run.perMessage / echo);
+    latencyRatios.push_back(run.lastAckToLine / echo);
+    progress("handshake " + std::to_string(i + 1) + ": " + micros(run.perMessage) + " per message against an echo of " +
+             micros(echo) + ", last ACK to the line " + millis(run.lastAckToLine));
+  }
+
+  const double echo = median(echoes);
+  const double cycle = median(cycles);
+  const double added = cycle - echo;
+  const std::string command = commandFor(settings, "handshake");
+  const std::string what = grouped(double(messages.size())) + " messages (WSD, " +
+                           grouped(double(messages.size() - 2)) + " DATs of " + std::to_string(messages[1].size()) +
+                           " bytes, EOD)";
+  return {
+      {"Roland handshake (`/H11E`): messages per second (one over the median time from ACK to ACK), S of " + what +
+           ", the emulator ACKing each at once",
+       grouped(1 / cycle) + " /s",
+       "6-byte echo round trips through the same pty pair (one over the median): " + grouped(1 / echo) + " /s",
+       ratio(1 / median(cycleRatios)), command},
+      {"Roland handshake: median time per message, and what the program adds to the echo round trip",
+       micros(cycle) + " (" + (added >= 0 ? "+" : "") + micros(added) + ")", "median echo round trip: " + micros(echo),
+       ratio(median(cycleRatios)), command},
+      {"From the emulator's last ACK to \"Send complete\" on the console", millis(median(latencies)),
+       "median echo round trip: " + micros(echo), ratio(median(latencyRatios)), command},
+  };
+}
+
+// --- Memory
+
+struct PeakMemory {
+  long atMenu = 0;
+  long afterReceive = 0;
+};
+
+PeakMemory receivePeak(size_t bytes) {
+  const emu::Bytes dump = emu::plainBank(bytes, kMessageBytes);
+  e2e::Session s;
+  start(s);
+  const pid_t pid = s.program.pid();
+  PeakMemory peak;
+  peak.atMenu = peakResidentKiB(pid);
+  const std::string name = "peak.syx";
+  beginReceive(s, name);
+  InputQueue queue(s.instrument.portPath());
+  need(s.instrument.send(dump), "the emulator could not write the dump");
+  queue.waitEmpty(120s);
+  endReceive(s, name, dump);
+  // Just before quitting: the whole life of the receive is behind it.
+  peak.afterReceive = peakResidentKiB(pid);
+  quit(s);
+  return peak;
+}
+
+std::vector<Row> memoryBenchmark(const Settings& settings) {
+  const PeakMemory small = receivePeak(1 * kMiB);
+  progress("1 MiB receive: VmHWM " + kib(small.afterReceive) + " (" + kib(small.atMenu) + " at the menu)");
+  const PeakMemory large = receivePeak(64 * kMiB);
+  progress("64 MiB receive: VmHWM " + kib(large.afterReceive) + " (" + kib(large.atMenu) + " at the menu)");
+  const std::string command = commandFor(settings, "memory");
+  return {
+      {"Peak memory (VmHWM) after a 1 MiB receive", kib(small.afterReceive),
+       "the same process at the menu before it: " + kib(small.atMenu),
+       ratio(double(small.afterReceive) / double(small.atMenu)), command},
+      {"Peak memory (VmHWM) after a 64 MiB receive", kib(large.afterReceive),
+       "after the 1 MiB receive: " + kib(small.afterReceive),
+       ratio(double(large.afterReceive) / double(small.afterReceive)), command},
+  };
+}
+
+// --- Idle
+
+std::vector<Row> idleBenchmark(const Settings& settings) {
+  e2e::Session s;
+  start(s);
+  const pid_t pid = s.program.pid();
+  const double cpuBefore = cpuSecondsOf(pid);
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(kIdleTime);
+  const double cpu = cpuSecondsOf(pid) - cpuBefore;
+  const double wall = secondsBetween(begin, Clock::now());
+  need(s.program.running(), "pellorin ended while idle");
+  quit(s);
+  progress("idle: " + fixed(cpu, 6) + " CPU seconds in " + fixed(wall, 2) + " s");
+  return {{"CPU seconds over 10 s idle at the menu (all threads)", fixed(cpu, 6) + " s",
+           "wall time: " + fixed(wall, 2) + " s", ratio(cpu / wall), commandFor(settings, "idle")}};
+}
+
+}  // namespace
+
+const std::vector<Benchmark>& allBenchmarks() {
+  static const std::vector<Benchmark> benchmarks = {
+      {"receive", "16 MiB receive against cat; its CPU time", receiveBenchmark},
+      {"send", "16 MiB send without handshake against cat", sendBenchmark},
+      {"handshake", "Roland handshake against the echo round trip; last ACK to \"Send complete\"",
+       handshakeBenchmark},
+      {"memory", "peak memory of a 1 MiB and a 64 MiB receive", memoryBenchmark},
+      {"idle", "CPU time over 10 s idle at the menu", idleBenchmark},
+  };
+  return benchmarks;
+}
+
+}  // namespace bench

@@ -76,20 +76,6 @@ void onFatalSignal(int sig) {
   raise(sig);
 }
 
-void onContinue(int);
-
-void onStop(int) {
-  // Give the shell its terminal back while we are stopped.
-  if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
-  signal(SIGTSTP, SIG_DFL);
-  raise(SIGTSTP);
-}
-
-void onContinue(int) {
-  signal(SIGTSTP, onStop);
-  if (terminalMode.load() != MODE_ORIGINAL) applyMode(terminalMode.load());
-}
-
 void installHandler(int sig, void (*handler)(int)) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -97,6 +83,31 @@ void installHandler(int sig, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(sig, &action, nullptr);
+}
+
+void onStop(int) {
+  int savedErrno = errno;
+  // Give the shell its terminal back while we are stopped.
+  if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
+  // Stop for real, here in the handler: the stop takes effect as the signal
+  // is unblocked and this call returns after SIGCONT. In an orphaned process
+  // group (started under setsid, or the shell has gone) the kernel drops the
+  // stop and the call returns at once. Either way the program goes on in its
+  // own mode, and the next Ctrl-Z finds this handler again.
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  installHandler(SIGTSTP, onStop);
+  if (terminalMode.load() != MODE_ORIGINAL) applyMode(terminalMode.load());
+  errno = savedErrno;
+}
+
+// Also after a SIGSTOP from outside, which no handler sees.
+void onContinue(int) {
+  if (terminalMode.load() != MODE_ORIGINAL) applyMode(terminalMode.load());
 }
 
 void restoreAtExit() { consoleRestore(); }

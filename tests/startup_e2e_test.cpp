@@ -1,15 +1,638 @@
-// Start-up and the menu, through the real binary.
+// Start-up, options, the MIDI port, the console and shutdown, through the
+// real binary: its console on a pseudo-terminal, its MIDI port on another.
 #include "e2e_support.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace {
 
-TEST(StartupE2E, BannerThenMenuWithoutAKeyAndEscEnds) {
+using namespace std::chrono_literals;
+using e2e::kBanner;
+using e2e::kMenu;
+using e2e::kUsage;
+
+// What the terminal shows for program text: every "\n" as CR LF.
+std::string onTerminal(std::string_view text) {
+  std::string raw;
+  for (char c : text) {
+    if (c == '\n') raw += '\r';
+    raw += c;
+  }
+  return raw;
+}
+
+std::string openFailure(const std::string& driverName) {
+  return kBanner + "\nERROR: " + driverName + " MIDI driver didn't open!\n" + kUsage;
+}
+
+emu::Bytes bytesOf(std::initializer_list<int> values) {
+  emu::Bytes bytes;
+  for (int v : values) bytes.push_back(static_cast<uint8_t>(v));
+  return bytes;
+}
+
+std::string asText(const emu::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, ...).
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return '?';
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+bool waitForState(pid_t pid, char state, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + rig::scaled(limit);
+  while (processState(pid) != state) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t onlyChild(pid_t parent, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + rig::scaled(limit);
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    if (in >> child && child > 0) return child;
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool alsaHardwarePresent() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec))
+    if (entry.path().filename().string().rfind("midi", 0) == 0) return true;
+  return false;
+}
+
+// A pseudo-terminal of the test's own, for the cases the emulator cannot
+// show: a far end that never reads, and packet mode, in which the kernel
+// tells the master side when the program flushes its port.
+class OwnPty {
+ public:
+  explicit OwnPty(bool packetMode) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+      return;
+    }
+    path_ = ptsname(master_);
+    // Held open so the slave keeps its settings between the program's opens.
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+      ADD_FAILURE() << path_ << ": " << strerror(errno);
+      return;
+    }
+    emu::makeRaw(slave_);
+    int on = packetMode ? 1 : 0;
+    if (ioctl(master_, TIOCPKT, &on) != 0) ADD_FAILURE() << "TIOCPKT: " << strerror(errno);
+  }
+  ~OwnPty() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  OwnPty(const OwnPty&) = delete;
+  OwnPty& operator=(const OwnPty&) = delete;
+
+  std::string portOption() const { return "/D" + path_; }
+
+  // Packet mode: the control flags (TIOCPKT_FLUSHREAD, ...) reported so far.
+  int takeControlFlags() {
+    int flags = 0;
+    uint8_t buffer[4096];
+    for (;;) {
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return flags;
+      if (buffer[0] != TIOCPKT_DATA) flags |= buffer[0];
+    }
+  }
+
+  // Everything the program has written that is still in the pty.
+  emu::Bytes readAll() {
+    emu::Bytes bytes;
+    uint8_t buffer[4096];
+    ssize_t n;
+    while ((n = read(master_, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// The first screen and the menu
+
+TEST(StartupE2E, BannerThenMenuWithoutAKeyByteForByte) {
   e2e::Session s;
   ASSERT_TRUE(s.start());
-  // Each "\n" the program prints arrives on the terminal as a new line.
-  EXPECT_NE(s.program.rawTranscript().find("version 1.0.\r\n\r\nThis program"), std::string::npos);
+  EXPECT_TRUE(s.program.expectNoMoreOutput(500ms));
+  EXPECT_EQ(rig::escapeText(s.program.rawTranscript(), true), rig::escapeText(onTerminal(kBanner + kMenu), true));
+  EXPECT_TRUE(s.instrument.received().empty()) << emu::hex(s.instrument.received());
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
   EXPECT_TRUE(s.program.terminalRestored());
+}
+
+struct MenuKey {
+  const char* name;
+  std::string bytes;
+  bool answered;  // with one menu; false: swallowed without a trace
+};
+
+// Cursor keys carry scan codes that equal command letters (Up is 0x48 "H",
+// Insert 0x52 "R", Delete 0x53 "S"); none may start a command, and none may
+// be taken for Esc.
+TEST(StartupE2E, EveryKeyThatIsNoCommandIsAnsweredWithOneMenu) {
+  const MenuKey keys[] = {
+      {"x", "x", true},
+      {"Enter", "\r", true},
+      {"typed wake key code", "\x10", true},
+      {"Backspace", "\x7f", true},
+      {"Latin-1 byte", "\xe9", true},
+      {"lower-case q", "q", true},
+      {"Up", "\x1b[A", true},
+      {"Down", "\x1b[B", true},
+      {"Left, application mode", "\x1bOD", true},
+      {"Home", "\x1b[H", true},
+      {"Delete", "\x1b[3~", true},
+      {"Insert", "\x1b[2~", true},
+      {"PgDn", "\x1b[6~", true},
+      {"F1", "\x1bOP", true},
+      {"F5", "\x1b[15~", true},
+      {"F12", "\x1b[24~", true},
+      {"Ctrl-Up", "\x1b[1;5A", true},
+      {"Shift-Tab, a sequence with no PC key", "\x1b[Z", false},
+  };
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  for (const MenuKey& key : keys) {
+    SCOPED_TRACE(key.name);
+    s.program.pressKeys(key.bytes);
+    if (key.answered) {
+      ASSERT_TRUE(s.program.expectExact(kMenu));
+    }
+    ASSERT_TRUE(s.program.expectNoMoreOutput(200ms));
+    ASSERT_TRUE(s.program.running());
+  }
+  EXPECT_TRUE(s.instrument.received().empty()) << emu::hex(s.instrument.received());
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+  EXPECT_EQ(s.program.unmatched(), "");
+  EXPECT_TRUE(s.program.terminalRestored());
+}
+
+// ---------------------------------------------------------------------------
+// A port that does not open
+
+struct OpenFailure {
+  const char* name;
+  std::vector<std::string> args;
+  std::string shownName;  // the driver name in the error message
+  std::string why;        // part of the reason on standard error
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* out) { *out << c.name; }
+
+class StartupOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(StartupOpenFailure, ErrorUsageExit100AndOneReasonLine) {
+  const OpenFailure& c = GetParam();
+  rig::RunResult r = rig::runToEnd(c.args);
+  ASSERT_FALSE(r.timedOut) << r.out;
+  EXPECT_EQ(r.status, rig::ExitStatus::exited(100));
+  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(openFailure(c.shownName), true));
+  // One line on standard error, saying why.
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << rig::escapeText(r.err);
+  EXPECT_NE(r.err.find(c.why), std::string::npos) << rig::escapeText(r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupE2E, StartupOpenFailure,
+    ::testing::Values(
+        // This machine has no ALSA hardware, so the default name finds nothing.
+        OpenFailure{"NoArguments", {}, "MPU401", "MPU401"},
+        OpenFailure{"EmptyName", {"/D"}, "", ""},
+        OpenFailure{"MissingDevice", {"/D/dev/pellorin-no-such-port"}, "/dev/pellorin-no-such-port",
+                    strerror(ENOENT)},
+        OpenFailure{"Directory", {"/D/"}, "/", strerror(EISDIR)},
+        OpenFailure{"AlsaSyntax", {"/Dhw:99,0"}, "hw:99,0", "hw:99,0"},
+        OpenFailure{"NameLookUp", {"/DUM-ONE"}, "UM-ONE", "UM-ONE"},
+        // Options are recognised by their upper-case letter only.
+        OpenFailure{"LowerCaseD", {"/d/dev/null"}, "MPU401", "MPU401"},
+        // Only the second character of an argument counts.
+        OpenFailure{"NThenDInOneArgument", {"/N/D/dev/null"}, "MPU401", "MPU401"},
+        OpenFailure{"ArgumentWithoutSlash", {"D/dev/null"}, "MPU401", "MPU401"},
+        // A later option overwrites an earlier one.
+        OpenFailure{"LaterDWins", {"/D/dev/null", "/DMIDI9"}, "MIDI9", "MIDI9"}),
+    [](const ::testing::TestParamInfo<OpenFailure>& p) { return std::string(p.param.name); });
+
+// /dev/null is a character device that opens: the control case for the
+// arguments above that must not reach the port.
+TEST(StartupE2E, DevNullOpensAsAPortThatNeverSends) {
+  rig::RunResult r = rig::runToEnd({"/D/dev/null"}, "x");
+  EXPECT_EQ(r.status, rig::ExitStatus::exited(0));
+  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(kBanner + kMenu + kMenu, true));
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// /L
+
+TEST(StartupE2E, ListSaysNoPortAndOpensNothing) {
+  if (alsaHardwarePresent()) GTEST_SKIP() << "this machine has ALSA MIDI hardware";
+  const std::string listing = kBanner + "No MIDI port found.\n" +
+                              "A serial port or pseudo-terminal is given by its path, as in /D/dev/ttyUSB0.\n";
+  // With a port that cannot open: /L must not try.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/L"}, {"/D/dev/pellorin-no-such-port", "/L"}, {"/L", "/D"}}) {
+    SCOPED_TRACE(args.back());
+    rig::RunResult r = rig::runToEnd(args);
+    EXPECT_EQ(r.status, rig::ExitStatus::exited(0));
+    EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(listing, true));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// /N and the two control requests
+
+struct ResetCase {
+  const char* name;
+  std::vector<std::string> args;  // "PORT" stands for the port option
+  bool flushed;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupReset : public ::testing::TestWithParam<ResetCase> {};
+
+// The reset discards what is pending on the port in both directions; on a
+// pseudo-terminal in packet mode the kernel reports that flush to the far
+// end, which makes the request visible.
+TEST_P(StartupReset, FlushOnlyWithoutN) {
+  const ResetCase& c = GetParam();
+  OwnPty pty(true);
+  rig::Program program;
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args)
+    if (arg == "PORT") arg = pty.portOption();
+  ASSERT_TRUE(program.start(args));
+  // Exact: no "DosDevIOCtl ... error" line either way.
+  ASSERT_TRUE(program.expectExact(kBanner + kMenu));
+  int flags = pty.takeControlFlags();
+  if (c.flushed) {
+    EXPECT_EQ(flags & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE) << flags;
+  } else {
+    EXPECT_EQ(flags & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), 0) << flags;
+  }
+  program.pressKeys("\x1b");
+  EXPECT_EQ(program.waitExit(), rig::ExitStatus::exited(0));
+  EXPECT_EQ(program.unmatched(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StartupE2E, StartupReset,
+                         ::testing::Values(ResetCase{"Default", {"PORT"}, true},
+                                           ResetCase{"N", {"PORT", "/N"}, false},
+                                           ResetCase{"NBeforeD", {"/N", "PORT"}, false},
+                                           ResetCase{"LowerCaseN", {"PORT", "/n"}, true}),
+                         [](const ::testing::TestParamInfo<ResetCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// The handshake options, as a receive shows them on the wire
+
+struct HandshakeCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool sampleDump;      // the receive asks for a wave number
+  emu::Bytes expected;  // what the instrument hears: request, then acknowledgement
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupHandshakeOption : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(StartupHandshakeOption, ReceiveAcknowledgesAsTheOptionSays) {
+  const HandshakeCase& c = GetParam();
+  // Not Roland, not Sample Dump: whatever comes back is the option's doing.
+  const emu::Bytes message = bytesOf({0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7});
+  e2e::Session s;
+  ASSERT_TRUE(s.start(c.options));
+  s.program.pressKeys("r");
+  ASSERT_TRUE(s.program.expectExact("\nEnter the filename to save as: "));
+  s.program.enterLine("dump.syx");
+  ASSERT_TRUE(s.program.expectExact("dump.syx\n"));
+  if (c.sampleDump) {
+    ASSERT_TRUE(s.program.expectExact("Enter wave number to receive (1 to 16,384): "));
+    s.program.enterLine("1");
+    ASSERT_TRUE(s.program.expectExact("1\nSending DUMP REQUEST. When the dump is finished, press\n"
+                                      "any computer key (except Esc, which aborts).\n"));
+  } else {
+    ASSERT_TRUE(s.program.expectExact(
+        "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+        "press any computer key (except Esc, which aborts). I'm waiting...\n"));
+  }
+  ASSERT_TRUE(s.instrument.send(message));
+  ASSERT_TRUE(s.program.expectExact("Receiving a SysEx dump now... Esc will abort.\n"
+                                    "Pressing any other key finishes the dump.\n"));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact("Received complete. 6 bytes written to file dump.syx.\n" + kMenu));
+  // The acknowledgement goes out before the F7 is stored, so it is on its
+  // way by now; a little quiet shows that nothing else follows.
+  s.instrument.waitForBytes(c.expected.size(), rig::scaled(2000ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(emu::hex(s.instrument.received()), emu::hex(c.expected));
+  EXPECT_EQ(s.dir.read("dump.syx"), asText(message));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupE2E, StartupHandshakeOption,
+    ::testing::Values(
+        HandshakeCase{"H14A", {"/H14A"}, false, bytesOf({0xF0, 0x41, 0x00, 0x4A, 0x43, 0xF7})},
+        // 0xF0 masked to seven bits.
+        HandshakeCase{"H1F0", {"/H1F0"}, false, bytesOf({0xF0, 0x41, 0x00, 0x70, 0x43, 0xF7})},
+        // The digits are taken as typed: "a" is 0x61 - 0x37 = 0x2A, ORed with 0x20.
+        HandshakeCase{"H12a", {"/H12a"}, false, bytesOf({0xF0, 0x41, 0x00, 0x2A, 0x43, 0xF7})},
+        // Fewer than two digits: Roland on, the model ID stays 0x39.
+        HandshakeCase{"H1", {"/H1"}, false, bytesOf({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7})},
+        HandshakeCase{"H14", {"/H14"}, false, bytesOf({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7})},
+        // Dump request for wave 1, then the ACK of packet 0.
+        HandshakeCase{"H2", {"/H2"}, true,
+                      bytesOf({0xF0, 0x7E, 0x00, 0x03, 0x01, 0x00, 0xF7, 0xF0, 0x7E, 0x00, 0x7F, 0x00, 0xF7})},
+        HandshakeCase{"H3", {"/H3"}, false, {}},
+        HandshakeCase{"BareH", {"/H"}, false, {}},
+        HandshakeCase{"LowerCaseH", {"/h14A"}, false, {}},
+        // The later option wins; an ignored one changes nothing.
+        HandshakeCase{"H2ThenH14A", {"/H2", "/H14A"}, false, bytesOf({0xF0, 0x41, 0x00, 0x4A, 0x43, 0xF7})},
+        HandshakeCase{"H14AThenH3", {"/H14A", "/H3"}, false, bytesOf({0xF0, 0x41, 0x00, 0x4A, 0x43, 0xF7})}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Standard input that is not a terminal
+
+struct PipedInput {
+  const char* name;
+  std::string input;
+  std::string shown;  // after the banner and the first menu
+  int exitCode;
+};
+
+void PrintTo(const PipedInput& c, std::ostream* out) { *out << c.name; }
+
+class StartupPipedInput : public ::testing::TestWithParam<PipedInput> {};
+
+// At the end of its input the program ends as on Esc, with the status of
+// the last transfer as its exit code.
+TEST_P(StartupPipedInput, EndOfInputEndsInOrder) {
+  const PipedInput& c = GetParam();
+  emu::Instrument instrument;
+  rig::TempDir dir;
+  rig::Options options;
+  options.cwd = dir.path();
+  rig::RunResult r = rig::runToEnd({instrument.portOption()}, c.input, 10000ms, options);
+  ASSERT_FALSE(r.timedOut) << r.out;
+  EXPECT_EQ(r.status, rig::ExitStatus::exited(c.exitCode));
+  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(kBanner + kMenu + c.shown, true));
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupE2E, StartupPipedInput,
+    ::testing::Values(
+        PipedInput{"Nothing", "", "", 0},
+        PipedInput{"OneKey", "x", kMenu, 0},
+        // Bytes are keys as they come: no escape sequences on a pipe.
+        PipedInput{"EscEndsBeforeTheRest", "x\x1bxx", kMenu, 0},
+        // A file name that cannot be created fails the receive: status 5.
+        PipedInput{"FailedReceive", "R\n", "\nEnter the filename to save as: ERROR: Can't open file!\n" + kMenu, 5},
+        // End of input at the file name: the receive does nothing.
+        PipedInput{"EndAtFileName", "R", "\nEnter the filename to save as: " + kMenu, 0}),
+    [](const ::testing::TestParamInfo<PipedInput>& p) { return std::string(p.param.name); });
+
+// Keys from a pipe while the screen is a terminal: the terminal is never
+// switched, and closing the pipe ends the program.
+TEST(StartupE2E, PipeInputWithTerminalOutput) {
+  e2e::Session s;
+  rig::Options options;
+  options.input = rig::Input::Pipe;
+  options.keepInputOpen = true;
+  ASSERT_TRUE(s.start({}, options));
+  s.program.writeInput("x");
+  ASSERT_TRUE(s.program.expectExact(kMenu));
+  EXPECT_TRUE(s.program.terminalRestored());
+  s.program.closeInput();
+  EXPECT_EQ(s.program.waitExit(), rig::ExitStatus::exited(0));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_TRUE(s.program.terminalRestored());
+}
+
+// ---------------------------------------------------------------------------
+// Every way out gives the shell its terminal back
+
+struct WayOut {
+  const char* name;
+  std::function<void(rig::Program&)> act;
+  rig::ExitStatus expected;
+};
+
+void PrintTo(const WayOut& c, std::ostream* out) { *out << c.name; }
+
+class StartupWayOut : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(StartupWayOut, TerminalRestored) {
+  const WayOut& c = GetParam();
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  // The program is in single-key mode at the menu: there is something to undo.
+  ASSERT_TRUE(s.program.waitForTerminalMode(false));
+  ASSERT_FALSE(s.program.terminalIsSane());
+  c.act(s.program);
+  EXPECT_EQ(s.program.waitExit(10000ms), c.expected);
+  EXPECT_TRUE(s.program.terminalRestored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupE2E, StartupWayOut,
+    ::testing::Values(
+        WayOut{"Esc", [](rig::Program& p) { p.pressKeys("\x1b"); }, rig::ExitStatus::exited(0)},
+        // Signal keys stay on in single-key mode.
+        WayOut{"CtrlC", [](rig::Program& p) { p.sendInterruptKey(); }, rig::ExitStatus::killed(SIGINT)},
+        WayOut{"CtrlBackslash", [](rig::Program& p) { p.typeKeys("\x1c"); }, rig::ExitStatus::killed(SIGQUIT)},
+        WayOut{"SIGTERM", [](rig::Program& p) { p.sendSignal(SIGTERM); }, rig::ExitStatus::killed(SIGTERM)},
+        WayOut{"SIGHUP", [](rig::Program& p) { p.sendSignal(SIGHUP); }, rig::ExitStatus::killed(SIGHUP)}),
+    [](const ::testing::TestParamInfo<WayOut>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Ctrl-Z
+
+// Runs the program the way a job-control shell does: in a process group of
+// its own that owns the terminal, under a parent in the same session (the
+// rig's child is a session leader, whose group the kernel never stops on
+// Ctrl-Z). The parent waits for the end only, not for a stop.
+const char* const kJobShell = R"(
+use POSIX;
+my $pid = fork();
+if ($pid == 0) {
+  setpgid(0, 0);
+  $SIG{TTOU} = 'IGNORE';
+  tcsetpgrp(0, $$);
+  $SIG{TTOU} = 'DEFAULT';
+  exec @ARGV or POSIX::_exit(127);
+}
+setpgid($pid, $pid);
+waitpid($pid, 0);
+exit($? & 127 ? 128 + ($? & 127) : $? >> 8);
+)";
+
+TEST(StartupE2E, CtrlZGivesTheTerminalBackUntilContinued) {
+  if (access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no perl for the job-control parent";
+  emu::Instrument instrument;
+  rig::Program program;
+  rig::Options options;
+  options.binary = "/usr/bin/perl";
+  ASSERT_TRUE(program.start({"-e", kJobShell, rig::kPellorinBinary, instrument.portOption()}, options));
+  ASSERT_TRUE(program.expectExact(kBanner + kMenu));
+  pid_t pellorin = onlyChild(program.pid(), 2000ms);
+  ASSERT_GT(pellorin, 0);
+  ASSERT_TRUE(program.waitForTerminalMode(false));
+
+  program.typeKeys("\x1a");
+  ASSERT_TRUE(waitForState(pellorin, 'T', 3000ms)) << "state " << processState(pellorin);
+  EXPECT_TRUE(program.terminalRestored()) << "while stopped";
+
+  ASSERT_EQ(kill(pellorin, SIGCONT), 0);
+  program.pressKeys("x");
+  EXPECT_TRUE(program.expectExact(kMenu));
+  EXPECT_FALSE(program.terminalIsSane()) << "single-key mode is back";
+  program.pressKeys("\x1b");
+  EXPECT_EQ(program.waitExit(), rig::ExitStatus::exited(0));
+  EXPECT_TRUE(program.terminalRestored());
+}
+
+// Where the kernel drops the stop (an orphaned process group, as under
+// setsid), the program must carry on in its own mode, not in the shell's.
+TEST(StartupE2E, CtrlZThatCannotStopLeavesSingleKeyMode) {
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.program.waitForTerminalMode(false));
+  // Twice: the second Ctrl-Z must meet the same handling.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    s.program.typeKeys("\x1a");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(processState(s.program.pid()), 'S');
+    EXPECT_FALSE(s.program.terminalIsSane()) << "the program went on in the shell's line mode";
+    s.program.typeKeys("x");
+    ASSERT_TRUE(s.program.expectExact(kMenu));
+  }
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+  EXPECT_TRUE(s.program.terminalRestored());
+}
+
+// ---------------------------------------------------------------------------
+// Idle means asleep
+
+struct IdleCase {
+  const char* name;
+  std::function<void(e2e::Session&)> prepare;
+  std::function<void(e2e::Session&)> leave;  // back to the menu
+  int exitCode;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupIdle : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(StartupIdle, AlmostNoCpuAndEscStillEnds) {
+  const IdleCase& c = GetParam();
+  e2e::Session s;
+  ASSERT_TRUE(s.start());
+  c.prepare(s);
+  double before = s.program.cpuSeconds();
+  std::this_thread::sleep_for(3s);
+  double after = s.program.cpuSeconds();
+  EXPECT_LT(after - before, 0.1) << "CPU seconds in 3 s of idling, from " << before << " to " << after;
+  c.leave(s);
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(c.exitCode));
+  EXPECT_TRUE(s.program.terminalRestored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupE2E, StartupIdle,
+    ::testing::Values(
+        IdleCase{"AtTheMenu", [](e2e::Session&) {}, [](e2e::Session&) {}, 0},
+        // Reads from a port whose far end is gone fail at once, every time.
+        IdleCase{"AfterTheInstrumentHungUp", [](e2e::Session& s) { s.instrument.hangUp(); },
+                 [](e2e::Session&) {}, 0},
+        IdleCase{"WaitingForTheEndOfAReceive",
+                 [](e2e::Session& s) {
+                   s.program.pressKeys("R");
+                   s.program.enterLine("dump.syx");
+                   ASSERT_TRUE(s.program.expect("I'm waiting...\n"));
+                 },
+                 [](e2e::Session& s) {
+                   s.program.pressKeys("\x1b");
+                   EXPECT_TRUE(s.program.expect("USER ABORT!!!\n" + kMenu));
+                 },
+                 5}),
+    [](const ::testing::TestParamInfo<IdleCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Shutdown with an instrument that has stopped taking bytes
+
+TEST(StartupE2E, QuitsWhileASendIsStuck) {
+  OwnPty pty(false);  // nobody reads it
+  rig::TempDir dir;
+  std::string file;
+  for (int i = 0; file.size() < 1024 * 1024; ++i) {
+    file += asText(bytesOf({0xF0, 0x41, 0x00, 0x39, 0x42}));
+    file += std::string(100, static_cast<char>(i & 0x7F));
+    file += '\xF7';
+  }
+  dir.write("big.syx", file);
+  rig::Program program;
+  rig::Options options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(program.start({pty.portOption()}, options));
+  ASSERT_TRUE(program.expectExact(kBanner + kMenu));
+  program.pressKeys("S");
+  ASSERT_TRUE(program.expectExact("\nEnter the filename to send: "));
+  program.enterLine("big.syx");
+  ASSERT_TRUE(program.expectExact("big.syx\nPress any key to start transmission (or Esc to abort)...\n"));
+  program.pressKeys(" ");
+  ASSERT_TRUE(program.expectExact("Sending dump to MIDI unit... Esc will abort.\n"));
+  // The pty holds some tens of kilobytes; the rest of the file waits for a
+  // reader that never comes. No error yet: the writer is blocked.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(program.unmatched(), "");
+  program.pressKeys("\x1b");
+  // The abort is taken once the blocked write gives up.
+  ASSERT_TRUE(program.expect("USER ABORT!!!\n" + kMenu, 10000ms));
+  program.pressKeys("\x1b");
+  // Shutdown does not wait for bytes that never leave.
+  EXPECT_EQ(program.waitExit(10000ms), rig::ExitStatus::exited(5));
+  EXPECT_TRUE(program.terminalRestored());
+  // What did go out is the start of the file, unchanged.
+  std::string sent = asText(pty.readAll());
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_LT(sent.size(), file.size());
+  EXPECT_EQ(sent, file.substr(0, sent.size()));
 }
 
 }  // namespace

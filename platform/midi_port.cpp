@@ -91,7 +91,17 @@ int midiControl(MidiPort* port, unsigned category, unsigned function) {
   return fdControl(port, function);
 }
 
-int midiReadByte(MidiPort* port, uint8_t* byte) {
+int midiReadAhead(MidiPort* port) {
+  if (port->readPos < port->readEnd) return static_cast<int>(port->readEnd - port->readPos);
+  if (port->woken) return 0;
+  int n = port->kind == MIDI_PORT_ALSA ? alsaRead(port, port->readBuffer, sizeof port->readBuffer)
+                                       : fdRead(port, port->readBuffer, sizeof port->readBuffer);
+  port->readPos = 0;
+  port->readEnd = n > 0 ? static_cast<size_t>(n) : 0;
+  return n > 0 ? n : 0;
+}
+
+int midiReadByteWaiting(MidiPort* port, uint8_t* byte) {
   while (port->readPos == port->readEnd) {
     if (port->woken) return 0;
     int ready = waitDevice(port, true, -1);

@@ -39,7 +39,16 @@ struct MidiPort {
 int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize);
 int midiControl(MidiPort* port, unsigned category, unsigned function);
 // Blocks until a byte arrives or the port is woken; returns 1 or 0.
-int midiReadByte(MidiPort* port, uint8_t* byte);
+// Bytes already read ahead are handed out without a call into the port.
+int midiReadByteWaiting(MidiPort* port, uint8_t* byte);
+inline int midiReadByte(MidiPort* port, uint8_t* byte) {
+  if (port->readPos == port->readEnd) return midiReadByteWaiting(port, byte);
+  *byte = port->readBuffer[port->readPos++];
+  return 1;
+}
+// Reads what has arrived into the empty read-ahead without waiting;
+// returns how many bytes are now waiting (reader only).
+int midiReadAhead(MidiPort* port);
 // True when bytes that arrived are waiting in the read-ahead (reader only).
 inline bool midiInputPending(const MidiPort* port) { return port->readPos < port->readEnd; }
 // Makes every blocked and later read return 0 and every later write fail,

@@ -28,10 +28,13 @@ void store(uint8_t b) {
     ts.byteCount = count + 1;
     return;
   }
-  if (ts.byteCount == 0)
+  // Only this thread counts during a dump, and the command reads the count
+  // after taking the file lock: no ordering is needed on this hot path.
+  uint32_t count = ts.byteCount.load(std::memory_order_relaxed);
+  if (count == 0)
     print("Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n");
   if (dumpWriteByte(&ts.dumpFile, b) != 0) reportWriteFailure();
-  ts.byteCount = ts.byteCount + 1;
+  ts.byteCount.store(count + 1, std::memory_order_relaxed);
 }
 
 void evaluateReply() {
@@ -80,20 +83,32 @@ void receiveByte(uint8_t b) {
   }
 }
 
+namespace {
+
+// The file is written out whenever the input falls quiet, so it keeps up
+// with a slow dump, while a fast one is written in large blocks.
+void flushWhileQuiet() {
+  std::lock_guard<std::mutex> hold(ts.fileLock);
+  if (ts.receiving && !ts.sending && dumpFlush(&ts.dumpFile) != 0) reportWriteFailure();
+}
+
+}  // namespace
+
 void receiveThreadMain() {
   while (ts.running) {
+    if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet();
     uint8_t b;
     if (midiReadByte(&ts.port, &b) == 0) continue;
     if (!ts.receiving) continue;
+    // One lock for all that has arrived. Checked again under it: once a
+    // command has stopped reception and taken the lock, nothing more goes
+    // to the file.
     std::lock_guard<std::mutex> hold(ts.fileLock);
-    // Checked again under the lock: once a command has stopped reception
-    // and taken the lock, nothing more goes to the file.
-    if (!ts.receiving) continue;
-    receiveByte(b);
-    // Written out whenever the input is quiet, so the file keeps up with
-    // a slow dump but a fast one is written in large blocks.
-    if (!ts.sending && !midiInputPending(&ts.port) && dumpFlush(&ts.dumpFile) != 0 && ts.receiving)
-      reportWriteFailure();
+    while (ts.receiving) {
+      receiveByte(b);
+      if (!midiInputPending(&ts.port)) break;
+      midiReadByte(&ts.port, &b);
+    }
   }
 }
 

@@ -17,6 +17,8 @@ namespace {
 constexpr int READ_RETRY_PAUSE_MS = 100;
 // A device that takes no byte for this long is taken as not outputting.
 constexpr int WRITE_STALL_MS = 3000;
+// A stalled write looks this often whether it is still wanted.
+constexpr int WRITE_WANTED_CHECK_MS = 20;
 // Room for the poll descriptors of a backend plus the wake eventfd.
 constexpr int MAX_POLL_FDS = 8;
 
@@ -132,21 +134,26 @@ void midiWake(MidiPort* port) {
   }
 }
 
-int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
+int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n) { return midiWriteWhile(port, bytes, n, nullptr); }
+
+int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted) {
   std::lock_guard<std::mutex> hold(writeLock);
   size_t done = 0;
+  int stalledMs = 0;
   while (done < n) {
-    if (port->woken) return ECANCELED;
+    if (port->woken || (wanted != nullptr && !wanted->load())) return ECANCELED;
     int r = port->kind == MIDI_PORT_ALSA ? alsaWrite(port, bytes + done, n - done)
                                          : fdWrite(port, bytes + done, n - done);
     if (r > 0) {
       done += static_cast<size_t>(r);
+      stalledMs = 0;
     } else if (r == -EINTR) {
       continue;
     } else if (r == -EAGAIN || r == 0) {
-      int ready = waitDevice(port, false, WRITE_STALL_MS);
-      if (ready == 0) return ETIMEDOUT;
+      int slice = wanted != nullptr ? WRITE_WANTED_CHECK_MS : WRITE_STALL_MS;
+      int ready = waitDevice(port, false, slice);
       if (ready < 0) return ECANCELED;
+      if (ready == 0 && (stalledMs += slice) >= WRITE_STALL_MS) return ETIMEDOUT;
     } else {
       return -r;
     }

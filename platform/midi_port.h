@@ -56,6 +56,10 @@ inline bool midiInputPending(const MidiPort* port) { return port->readPos < port
 void midiWake(MidiPort* port);
 // Sends all n bytes in order.
 int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n);
+// The same, but gives up with ECANCELED soon after *wanted turns false
+// while the device is not taking bytes, so a user who stops a send is
+// answered at once even when the device has stalled.
+int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted);
 // Waits, at most timeoutMs, until the output has left the computer.
 int midiDrain(MidiPort* port, int timeoutMs);
 // Drains (bounded) and closes.

@@ -56,6 +56,9 @@ void sendDump() {
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
+    // Again, now that the transfer is this one: the late time-out of a
+    // send stopped earlier may have come while the user was at the prompt.
+    ts.status = STATUS_OK;
     ts.inPacket = false;
     ts.byteCount = 0;
     ts.receiving = ts.handshakeOn.load();
@@ -77,6 +80,8 @@ void sendDump() {
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
+  // The count is reported only once the block in flight, if any, is in it.
+  awaitSentCount(SEND_DRAIN_MS);
   if (ts.status != STATUS_OK) return;
   if (ts.bytesSent == 0) {
     print("ERROR: No Sysex packets sent!\n");

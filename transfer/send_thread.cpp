@@ -4,6 +4,9 @@
 #include "platform/thread.h"
 #include "transfer/transfer_state.h"
 
+#include <chrono>
+#include <mutex>
+
 namespace {
 
 TransferState& ts = transferState;
@@ -15,6 +18,10 @@ constexpr size_t SEND_BLOCK_BYTES = 4096;
 constexpr int PACE_DRAIN_MS = 5000;
 
 std::atomic<int> messagePauseMs{0};
+
+// Held while a block goes to the port and is counted, so that a command
+// that has stopped the send can wait until bytesSent is what went out.
+std::timed_mutex outputLock;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
 
@@ -50,15 +57,21 @@ SendEnd sendFile(uint32_t id) {
       ts.status = STATUS_TRANSFER_FAILED;
       return SEND_FAILED;
     }
-    if (ts.bytesSent == 0) print("Sending dump to MIDI unit... Esc will abort.\n");
-    ts.ackReceived = false;
-    if (midiWrite(&ts.port, block, static_cast<size_t>(n)) != 0) {
-      print("ERROR: Driver didn't output MIDI byte!");
-      print(" Send is aborted.\n");
-      ts.status = STATUS_TRANSFER_FAILED;
-      return SEND_FAILED;
+    {
+      std::lock_guard<std::timed_mutex> hold(outputLock);
+      // Stopped since the block was read: it stays unsent, so the count
+      // the command reports is the count on the wire.
+      if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
+      if (ts.bytesSent == 0) print("Sending dump to MIDI unit... Esc will abort.\n");
+      ts.ackReceived = false;
+      if (midiWrite(&ts.port, block, static_cast<size_t>(n)) != 0) {
+        print("ERROR: Driver didn't output MIDI byte!");
+        print(" Send is aborted.\n");
+        ts.status = STATUS_TRANSFER_FAILED;
+        return SEND_FAILED;
+      }
+      ts.bytesSent = ts.bytesSent + static_cast<uint32_t>(n);
     }
-    ts.bytesSent = ts.bytesSent + static_cast<uint32_t>(n);
     if (block[n - 1] != SYSEX_END) continue;
     ts.messageCount = ts.messageCount + 1;
     if (!handshake) {
@@ -127,6 +140,14 @@ void stopSending() {
   ts.receiving = false;
   ts.sending = false;
   std::lock_guard<std::mutex> hold(ts.fileLock);
+}
+
+bool awaitSentCount(int timeoutMs) {
+  // A port that takes no more bytes can hold a write for a while; the user
+  // who stopped the send is not kept waiting for it beyond the limit.
+  if (!outputLock.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
+  outputLock.unlock();
+  return true;
 }
 
 void setMessagePause(int ms) { messagePauseMs = ms; }

@@ -1,0 +1,518 @@
+// Sending a dump with S, through the real binary: the file goes out on the
+// emulated cable, with or without a handshake, and the screen and the exit
+// status tell how it ended.
+#include "e2e_support.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::Bytes;
+using rig::ExitStatus;
+
+const std::string kNamePrompt = "\nEnter the filename to send: ";
+const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
+const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
+const std::string kNotFound = "ERROR: Can't find this file!\n";
+const std::string kNothingSent = "ERROR: No Sysex packets sent!\n";
+const std::string kUserAbort = "USER ABORT!!!\n";
+const std::string kUnitAborted = "ERROR: MIDI unit aborted the send!\n";
+const std::string kTimeout = "ERROR: Timeout while awaiting ACK! Send is aborted.\n";
+
+// The reply wait of the send thread, and room above it for a loaded machine.
+constexpr auto kReplyWait = 15s;
+constexpr rig::Millis kPastReplyWait{22000};
+
+std::string complete(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
+
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes concat(const std::vector<Bytes>& pieces, const std::vector<size_t>& order) {
+  Bytes out;
+  for (size_t i : order) out.insert(out.end(), pieces[i].begin(), pieces[i].end());
+  return out;
+}
+
+std::vector<size_t> upTo(size_t count) {
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  return order;
+}
+
+// The order with piece `again` sent twice in a row.
+std::vector<size_t> withResend(size_t count, size_t again) {
+  std::vector<size_t> order = upTo(count);
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(again), again);
+  return order;
+}
+
+// Byte for byte, naming the first difference instead of printing dumps of
+// tens of kilobytes.
+::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto around = [at](const Bytes& b) {
+    size_t from = at < 8 ? 0 : at - 8;
+    return emu::hex(std::span<const uint8_t>(b).subspan(std::min(from, b.size())), 24);
+  };
+  return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
+                                       << ", first difference at offset " << at << "\n  got:      "
+                                       << around(actual) << "\n  expected: " << around(expected);
+}
+
+// Presses S and types the name; the file is expected to open.
+::testing::AssertionResult askToSend(rig::Program& p, const std::string& name) {
+  p.pressKeys("S");
+  if (auto shown = p.expectExact(kNamePrompt); !shown) return shown;
+  p.enterLine(name);
+  return p.expectExact(name + "\n" + kStartPrompt);
+}
+
+// As askToSend, then starts the transmission with a key.
+::testing::AssertionResult beginSend(rig::Program& p, const std::string& name) {
+  if (auto asked = askToSend(p, name); !asked) return asked;
+  p.pressKeys(" ");
+  return ::testing::AssertionSuccess();
+}
+
+// What reached the instrument once nothing more is coming: at least
+// `expected` bytes, then a moment for any surplus to show.
+Bytes wireAfter(emu::Instrument& inst, size_t expected) {
+  inst.waitForBytes(expected, 5s);
+  size_t seen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(200ms);
+    size_t now = inst.received().size();
+    if (now == seen) break;
+    seen = now;
+  }
+  return inst.received();
+}
+
+// Time since the F7 of the instrument's last complete message.
+std::chrono::duration<double> sinceLastMessage(emu::Instrument& inst) {
+  auto messages = inst.messages();
+  if (messages.empty()) return std::chrono::duration<double>(-1);
+  return emu::Clock::now() - messages.back().last;
+}
+
+std::shared_ptr<emu::RolandSampler> roland(uint8_t model, std::vector<emu::ReceiveFault> faults = {},
+                                           emu::Duration ackDelay = {}) {
+  auto sampler = std::make_shared<emu::RolandSampler>();
+  sampler->setModel(model);
+  sampler->setReceiveFaults(std::move(faults));
+  sampler->setAckDelay(ackDelay);
+  return sampler;
+}
+
+// WSD, three DAT packets, EOD.
+std::vector<Bytes> rolandDump(uint8_t model, uint32_t startValue = 1) {
+  return emu::roland::dumpMessages(model, emu::rolandPatchBank(3, startValue));
+}
+
+// ---------------------------------------------------------------------------
+// Without a handshake the file goes out whole, as it is, and nothing is
+// awaited: the recorder never answers, so any wait would show as a missing
+// completion line.
+
+struct PlainCase {
+  std::string name;
+  Bytes file;
+};
+
+void PrintTo(const PlainCase& c, std::ostream* out) { *out << c.name; }
+
+class Plain : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(Plain, FileGoesOutWholeAndIsReported) {
+  const Bytes& file = GetParam().file;
+  e2e::Session s;
+  s.dir.write("dump.syx", asText(file));
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(beginSend(s.program, "dump.syx"));
+  EXPECT_TRUE(s.program.expectExact(kSending + complete(file.size()) + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, file.size()), file));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendE2E, Plain,
+    ::testing::Values(PlainCase{"HundredBytes", emu::plainBank(100, 25)},
+                      PlainCase{"TwoShortMessages", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}},
+                      PlainCase{"NoFinalF7", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0x03}},
+                      PlainCase{"BytesOutsideMessages", {0x90, 0x40, 0x7F, 0xF0, 0x01, 0xF7, 0x80, 0x40}},
+                      // More than one block of the file's reading and writing.
+                      PlainCase{"LargeBank", emu::plainBank(100000, 1000)}),
+    [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// Sends that end before anything useful goes out: the message, status 5,
+// and not a byte on the cable.
+
+struct RefusedCase {
+  std::string name;
+  std::string typed;     // the file name line
+  bool opens;            // reaches the start prompt
+  std::string startKey;  // the answer there
+  std::string message;   // what follows
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, ReportsFailureAndSendsNothing) {
+  const RefusedCase& c = GetParam();
+  e2e::Session s;
+  s.dir.write("empty.syx", "");
+  s.dir.write("dump.syx", asText(emu::plainBank(100, 25)));
+  std::filesystem::create_directory(s.dir / "folder.syx");
+  ASSERT_TRUE(s.start());
+  if (c.opens) {
+    ASSERT_TRUE(askToSend(s.program, c.typed));
+    s.program.pressKeys(c.startKey);
+    EXPECT_TRUE(s.program.expectExact(c.message + e2e::kMenu));
+  } else {
+    s.program.pressKeys("S");
+    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
+    s.program.enterLine(c.typed);
+    EXPECT_TRUE(s.program.expectExact(c.typed + "\n" + c.message + e2e::kMenu));
+  }
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, 0), {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendE2E, Refused,
+    ::testing::Values(RefusedCase{"EmptyFile", "empty.syx", true, " ", kNothingSent},
+                      RefusedCase{"EscAtStartPrompt", "dump.syx", true, "\x1b", kUserAbort},
+                      RefusedCase{"MissingFile", "nothere.syx", false, "", kNotFound},
+                      RefusedCase{"EmptyLine", "", false, "", kNotFound},
+                      RefusedCase{"Directory", "folder.syx", false, "", kNotFound},
+                      // Opens as a regular file, but reading at offset 0 fails.
+                      RefusedCase{"ReadError", "/proc/self/mem", true, " ",
+                                  "ERROR: Can't read the file! Send is aborted.\n"}),
+    [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// Under a handshake each message waits for the instrument's answer: an ACK
+// lets the next one go, a retry reply brings the same message again from
+// its first byte, an abort reply ends the send.
+
+struct HandshakeCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::function<std::shared_ptr<emu::Role>()> instrument;
+  std::vector<Bytes> pieces;  // the file, cut where the program waits
+  std::vector<size_t> wire;   // the pieces as they go out
+  int sendingLines = 1;       // "Sending dump..." is printed again when piece 0 is resent
+  bool unitAborts = false;
+  emu::Duration ackDelay{};   // the instrument's delay before each answer, when set
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
+
+class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(Handshake, RepliesSteerTheSend) {
+  const HandshakeCase& c = GetParam();
+  const Bytes file = concat(c.pieces, upTo(c.pieces.size()));
+  e2e::Session s;
+  s.dir.write("dump.syx", asText(file));
+  s.instrument.setRole(c.instrument());
+  ASSERT_TRUE(s.start(c.args));
+  ASSERT_TRUE(beginSend(s.program, "dump.syx"));
+
+  std::string shown;
+  for (int i = 0; i < c.sendingLines; ++i) shown += kSending;
+  shown += c.unitAborts ? kUnitAborted : complete(file.size());
+  EXPECT_TRUE(s.program.expectExact(shown + e2e::kMenu, 20000ms));
+  const Bytes wire = concat(c.pieces, c.wire);
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, wire.size()), wire));
+  if (c.ackDelay > emu::Duration::zero()) {
+    // Each message starts only after the answer to the one before.
+    auto messages = s.instrument.messages();
+    for (size_t i = 1; i < messages.size(); ++i)
+      EXPECT_GE(messages[i].first - messages[i - 1].last, c.ackDelay) << "message " << i;
+  }
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(c.unitAborts ? 5 : 0));
+}
+
+std::vector<HandshakeCase> handshakeCases() {
+  using emu::ReceiveFault;
+  using emu::SdsReceiveFault;
+  std::vector<HandshakeCase> cases;
+  const auto r1e = rolandDump(0x1E);
+  const size_t n = r1e.size();
+
+  cases.push_back({"RolandAcksEveryMessage", {"/H11E"}, [] { return roland(0x1E, {}, 20ms); }, r1e, upTo(n),
+                   1, false, 20ms});
+  cases.push_back({"RolandOtherModel", {"/H14A"}, [] { return roland(0x4A); }, rolandDump(0x4A), upTo(n)});
+  cases.push_back({"RolandErrResendsThatMessage", {"/H11E"},
+                   [] { return roland(0x1E, {{2, ReceiveFault::ErrOnce}}); }, r1e, withResend(n, 2)});
+  cases.push_back({"RolandErrOnFirstMessage", {"/H11E"},
+                   [] { return roland(0x1E, {{0, ReceiveFault::ErrOnce}}); }, r1e, withResend(n, 0), 2});
+  cases.push_back({"RolandRjcEndsTheSend", {"/H11E"}, [] { return roland(0x1E, {{2, ReceiveFault::Reject}}); },
+                   r1e, upTo(3), 1, true});
+
+  // Bytes before the first F0 belong to the first message and go out again
+  // with it.
+  auto led = r1e;
+  led[0].insert(led[0].begin(), {0x90, 0x40, 0x7F});
+  cases.push_back({"RolandResendIncludesLeadingBytes", {"/H11E"},
+                   [] { return roland(0x1E, {{0, ReceiveFault::ErrOnce}}); }, led, withResend(n, 0), 2});
+
+  // No reply is awaited after a last byte that is not F7 (the recorder
+  // would never answer it).
+  std::vector<Bytes> cut = {r1e[0], r1e[1], Bytes{0xF0, 0x41, 0x00, 0x1E, 0x42, 0x01, 0x02}};
+  cases.push_back({"RolandFileWithoutFinalF7", {"/H11E"}, [] { return roland(0x1E); }, cut, upTo(3)});
+
+  // 300 data packets of 40 words each, behind the header.
+  const auto sds = emu::sds::dumpMessages(emu::sds::makeSample(12000));
+  const size_t m = sds.size();
+  auto sampler = [](std::vector<SdsReceiveFault> faults, emu::Duration delay = {}) {
+    return [faults, delay] {
+      auto role = std::make_shared<emu::SdsSampler>();
+      role->setReceiveFaults(faults);
+      role->setAckDelay(delay);
+      return std::shared_ptr<emu::Role>(role);
+    };
+  };
+  cases.push_back({"SampleDumpAckedThrough", {"/H2"}, sampler({}, 2ms), sds, upTo(m), 1, false, 2ms});
+  // Packet 5 is piece 6, the header being piece 0.
+  cases.push_back({"SampleDumpNakResendsPacket", {"/H2"}, sampler({{5, SdsReceiveFault::NakOnce}}), sds,
+                   withResend(m, 6)});
+  cases.push_back({"SampleDumpCancelAborts", {"/H2"}, sampler({{3, SdsReceiveFault::Cancel}}), sds, upTo(5), 1,
+                   true});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SendE2E, Handshake, ::testing::ValuesIn(handshakeCases()),
+                         [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// A user's key during a long send stops it where it is.
+
+// Reads the cable in small sips, so that a large dump without handshake
+// takes seconds and can be interrupted.
+class SlowReader final : public emu::Role {
+ public:
+  std::string name() const override { return "slow reader"; }
+  void onBytes(std::span<const uint8_t>, emu::Link&) override { std::this_thread::sleep_for(20ms); }
+};
+
+struct InterruptCase {
+  std::string name;
+  std::string key;
+  bool abort;  // Esc: the user's abort; any other key: complete as far as sent
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupted, KeyStopsALongSend) {
+  const InterruptCase& c = GetParam();
+  const Bytes file = emu::plainBank(4 << 20, 1024);
+  e2e::Session s;
+  s.dir.write("big.syx", asText(file));
+  s.instrument.setRole(std::make_shared<SlowReader>());
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(beginSend(s.program, "big.syx"));
+  ASSERT_TRUE(s.program.expectExact(kSending));
+  ASSERT_TRUE(s.instrument.waitForBytes(16 << 10, 5s));
+  s.program.pressKeys(c.key);
+
+  size_t reported = 0;
+  if (c.abort) {
+    EXPECT_TRUE(s.program.expectExact(kUserAbort + e2e::kMenu));
+  } else {
+    rig::Mark from = s.program.mark();
+    ASSERT_TRUE(s.program.expect(" bytes sent.\n"));
+    std::string line = s.program.since(from);
+    line = line.substr(0, line.find(" bytes sent.\n") + 13);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(line, found, std::regex("Send complete\\. ([0-9]+) bytes sent\\.\n"))) << line;
+    reported = std::stoul(found[1]);
+    EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+  }
+  // The send thread's wake key, once it has let go, is one more key for
+  // the menu.
+  EXPECT_TRUE(s.program.expectExact(e2e::kMenu, 10000ms));
+
+  const Bytes wire = wireAfter(s.instrument, 0);
+  EXPECT_LT(wire.size(), file.size());
+  EXPECT_TRUE(std::equal(wire.begin(), wire.end(), file.begin())) << "the bytes sent are the file's first bytes";
+  if (!c.abort) {
+    EXPECT_EQ(reported, wire.size()) << "the count is the count on the cable";
+  }
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(c.abort ? 5 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(SendE2E, Interrupted,
+                         ::testing::Values(InterruptCase{"Esc", "\x1b", true}, InterruptCase{"OtherKey", "x", false}),
+                         [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// The exit status is that of the last transfer.
+
+TEST(SendE2E, SuccessAfterAFailureEndsWithZero) {
+  e2e::Session s;
+  const auto dump = rolandDump(0x1E);
+  const Bytes file = concat(dump, upTo(dump.size()));
+  s.dir.write("dump.syx", asText(file));
+  s.instrument.setRole(roland(0x1E, {{1, emu::ReceiveFault::Reject}}));
+  ASSERT_TRUE(s.start({"/H11E"}));
+  ASSERT_TRUE(beginSend(s.program, "dump.syx"));
+  ASSERT_TRUE(s.program.expectExact(kSending + kUnitAborted + e2e::kMenu));
+  ASSERT_TRUE(beginSend(s.program, "dump.syx"));
+  EXPECT_TRUE(s.program.expectExact(kSending + complete(file.size()) + e2e::kMenu));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+// ---------------------------------------------------------------------------
+// The instrument stops answering. These wait out the real reply wait.
+
+class SendSilenceE2E : public ::testing::Test {
+ protected:
+  // Starts a Roland send of dump.syx to an instrument that answers the
+  // first `answered` messages only, and returns once it has heard one more.
+  void startUnanswered(size_t answered) {
+    dump = rolandDump(0x1E);
+    file = concat(dump, upTo(dump.size()));
+    s.dir.write("dump.syx", asText(file));
+    sampler = roland(0x1E, {{answered, emu::ReceiveFault::SilentAfter}});
+    s.instrument.setRole(sampler);
+    ASSERT_TRUE(s.start({"/H11E"}));
+    ASSERT_TRUE(beginSend(s.program, "dump.syx"));
+    ASSERT_TRUE(s.program.expectExact(kSending));
+    ASSERT_TRUE(s.instrument.waitForMessages(answered + 1, 5s));
+    sentBeforeSilence = concat(dump, upTo(answered + 1));
+  }
+
+  // The late end of the reply wait, on one line, not before its time.
+  void expectTimeoutAfterLastMessage(const std::string& before, const std::string& after) {
+    EXPECT_TRUE(s.program.expectExact(before + kTimeout + after, kPastReplyWait));
+    EXPECT_GE(sinceLastMessage(s.instrument), kReplyWait - 500ms);
+  }
+
+  e2e::Session s;
+  std::vector<Bytes> dump;
+  Bytes file;
+  Bytes sentBeforeSilence;
+  std::shared_ptr<emu::RolandSampler> sampler;
+};
+
+TEST_F(SendSilenceE2E, TimesOutFifteenSecondsAfterTheFirstF7) {
+  startUnanswered(0);
+  expectTimeoutAfterLastMessage("", e2e::kMenu);
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, 0), sentBeforeSilence));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+}
+
+TEST_F(SendSilenceE2E, KeyDuringReplyWaitEndsAtOnceAndTheWaitTimesOutLater) {
+  startUnanswered(1);
+  s.program.pressKeys(" ");
+  // The bytes so far, long before the reply wait is over.
+  EXPECT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  // Nobody started anything since: the old wait ends as it always did, and
+  // its wake key brings the menu once more.
+  expectTimeoutAfterLastMessage("", e2e::kMenu);
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, 0), sentBeforeSilence));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+}
+
+TEST_F(SendSilenceE2E, LateTimeoutAtTheStartPromptIsNoAnswer) {
+  startUnanswered(1);
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  const auto next = rolandDump(0x1E, 7);
+  const Bytes nextFile = concat(next, upTo(next.size()));
+  s.dir.write("next.syx", asText(nextFile));
+  ASSERT_TRUE(askToSend(s.program, "next.syx"));
+  // The old wait ends while the user is at the prompt; its wake key must
+  // not start the new send.
+  expectTimeoutAfterLastMessage("", "");
+  EXPECT_TRUE(s.program.expectNoMoreOutput(500ms));
+  EXPECT_EQ(s.instrument.received().size(), sentBeforeSilence.size()) << "nothing sent before the user's key";
+
+  sampler->setReceiveFaults({});
+  s.instrument.clearRecord();
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kSending + complete(nextFile.size()) + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, nextFile.size()), nextFile));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+TEST_F(SendSilenceE2E, NewSendRightAfterAStoppedOneGoesOutWhole) {
+  startUnanswered(1);
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  const auto oldEnd = s.instrument.messages().back().last;
+
+  const auto next = rolandDump(0x1E, 7);
+  const Bytes nextFile = concat(next, upTo(next.size()));
+  s.dir.write("next.syx", asText(nextFile));
+  sampler->setReceiveFaults({});
+  s.instrument.clearRecord();
+  ASSERT_TRUE(beginSend(s.program, "next.syx"));
+  EXPECT_TRUE(s.program.expectExact(kSending + complete(nextFile.size()) + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, nextFile.size()), nextFile));
+
+  // Past the old wait's time-out: nothing of it shows.
+  std::this_thread::sleep_until(oldEnd + kReplyWait + 1500ms);
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+TEST_F(SendSilenceE2E, ReceiveRightAfterAStoppedSendKeepsGoing) {
+  startUnanswered(1);
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  const auto oldEnd = s.instrument.messages().back().last;
+
+  s.instrument.setRole(std::make_shared<emu::PlainRole>());
+  s.instrument.clearRecord();
+  s.program.pressKeys("R");
+  ASSERT_TRUE(s.program.expectExact("\nEnter the filename to save as: "));
+  s.program.enterLine("in.syx");
+  ASSERT_TRUE(s.program.expectExact(
+      "in.syx\n"
+      "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+      "press any computer key (except Esc, which aborts). I'm waiting...\n"));
+
+  // Half the dump before the old wait ends, half after; the program
+  // acknowledges each message, which shows it has stored it.
+  const Bytes first = emu::plainBank(300, 100, 3);
+  const Bytes second = emu::plainBank(200, 100, 4);
+  ASSERT_EQ(s.instrument.plainDump(first).get().outcome, emu::DumpOutcome::Done);
+  ASSERT_TRUE(s.instrument.waitForMessages(3, 5s));
+  ASSERT_TRUE(s.program.expectExact(
+      "Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n"));
+  std::this_thread::sleep_until(oldEnd + kReplyWait + 1500ms);
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  ASSERT_EQ(s.instrument.plainDump(second).get().outcome, emu::DumpOutcome::Done);
+  EXPECT_TRUE(s.instrument.waitForMessages(5, 5s)) << "acknowledgements after the old wait's end";
+
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact("Received complete. 500 bytes written to file in.syx.\n" + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "in.syx").string()), concat({first, second}, {0, 1})));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+}  // namespace

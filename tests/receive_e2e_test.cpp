@@ -1,0 +1,645 @@
+// Receiving a dump through the real binary: R on the console, the emulated
+// instrument at the far end of the MIDI port, and the dump file, the screen
+// and the bytes on the wire checked exactly.
+#include "e2e_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::Bytes;
+namespace fs = std::filesystem;
+
+const std::string kNamePrompt = "\nEnter the filename to save as: ";
+const std::string kStartDump =
+    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+    "press any computer key (except Esc, which aborts). I'm waiting...\n";
+const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
+const std::string kRequesting =
+    "Sending DUMP REQUEST. When the dump is finished, press\n"
+    "any computer key (except Esc, which aborts).\n";
+const std::string kReceiving =
+    "Receiving a SysEx dump now... Esc will abort.\n"
+    "Pressing any other key finishes the dump.\n";
+const std::string kOverwrite = "File already exists. Overwrite?\n";
+const std::string kCantOpen = "ERROR: Can't open file!\n";
+const std::string kNothing = "ERROR: No Sysex packets received!\n";
+const std::string kAbort = "USER ABORT!!!\n";
+const std::string kWarning = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
+const std::string kComplete = "Received complete.";
+
+std::string complete(size_t bytes, const std::string& name) {
+  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
+}
+std::string writeError(size_t bytes) {
+  return "ERROR: Writing to the file after " + std::to_string(bytes) + " bytes!\n";
+}
+
+constexpr uint8_t kModel = 0x1E;
+const Bytes kRolandAck = emu::roland::handshake(emu::roland::kACK, kModel);
+const Bytes kRolandRjc = emu::roland::handshake(emu::roland::kRJC, kModel);
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
+
+// Byte-for-byte equality that names the first difference instead of
+// printing megabytes.
+::testing::AssertionResult sameBytes(const std::string& actual, const Bytes& expected) {
+  const size_t common = std::min(actual.size(), expected.size());
+  size_t i = 0;
+  while (i < common && static_cast<uint8_t>(actual[i]) == expected[i]) ++i;
+  if (i == common && actual.size() == expected.size()) return ::testing::AssertionSuccess();
+  const auto tail = [&](const uint8_t* p, size_t size) {
+    return emu::hex(std::span<const uint8_t>(p + i, size - i), 16);
+  };
+  return ::testing::AssertionFailure()
+         << "file has " << actual.size() << " bytes, expected " << expected.size() << "; first difference at " << i
+         << ": file " << tail(reinterpret_cast<const uint8_t*>(actual.data()), actual.size()) << " / expected "
+         << tail(expected.data(), expected.size());
+}
+
+bool eventually(const std::function<bool()>& done, rig::Millis limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::intmax_t sizeOf(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::intmax_t>(size);
+}
+
+// The temporary files a replacing dump leaves beside its target, if any.
+std::vector<std::string> hiddenFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() == '.') names.push_back(name);
+  }
+  return names;
+}
+
+class ReceiveE2E : public ::testing::Test {
+ protected:
+  e2e::Session s;
+
+  fs::path at(const std::string& name) const { return s.dir / name; }
+
+  // R and the file name line, echoed by the terminal.
+  void enterName(const std::string& line) {
+    s.program.pressKeys("R");
+    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
+    s.program.enterLine(line);
+    ASSERT_TRUE(s.program.expectExact(line + "\n"));
+  }
+  // Up to the moment the program waits for a dump without handshake or
+  // with the Roland one.
+  void beginReceive(const std::string& line) {
+    ASSERT_NO_FATAL_FAILURE(enterName(line));
+    ASSERT_TRUE(s.program.expectExact(kStartDump));
+  }
+  // The same for the Sample Dump handshake, up to the moment the dump
+  // request has gone out.
+  void requestWave(const std::string& line, const std::string& wave) {
+    ASSERT_NO_FATAL_FAILURE(enterName(line));
+    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+    s.program.enterLine(wave);
+    ASSERT_TRUE(s.program.expectExact(wave + "\n" + kRequesting));
+  }
+  // The file is flushed whenever the port has nothing more to give, so
+  // its size tells when the program has taken everything that was sent.
+  void waitForSize(const fs::path& path, size_t size) {
+    ASSERT_TRUE(eventually([&] { return sizeOf(path) == static_cast<std::intmax_t>(size); }))
+        << path << " has " << sizeOf(path) << " bytes, waited for " << size;
+  }
+  std::vector<Bytes> wireMessages() {
+    std::vector<Bytes> out;
+    for (const auto& m : s.instrument.messages()) out.push_back(m.bytes);
+    return out;
+  }
+};
+
+// --- Handshaking off -------------------------------------------------------
+
+class ReceivePlainE2E : public ReceiveE2E {};
+
+TEST_F(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
+  const Bytes dump = concat({emu::plainBank(10, 10, 3), emu::plainBank(20, 20, 4)});
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(beginReceive("two.syx"));
+  emu::PlainDumpOptions noise;
+  noise.clockEvery = 3;
+  noise.notesEvery = 1;
+  noise.activeSensing = true;
+  noise.activeSensingPeriod = 2ms;
+  noise.gap = 20ms;
+  noise.chunkSize = 2;
+  auto sent = s.instrument.plainDump(dump, noise);
+  ASSERT_EQ(sent.wait_for(rig::scaled(5000ms)), std::future_status::ready);
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("two.syx"), 30));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(complete(30, "two.syx") + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(at("two.syx")), dump));
+  EXPECT_TRUE(s.instrument.received().empty()) << "nothing is acknowledged without handshaking";
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+// A status byte inside a message ends it where it stands; what follows up
+// to the next F0 is not stored, and the dump goes on.
+TEST_F(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
+  const Bytes first = emu::plainBank(12, 12, 5), cut = emu::plainBank(16, 16, 6), last = emu::plainBank(9, 9, 7);
+  const Bytes kept = concat({first, prefix(cut, cut.size() / 2), last});
+  ASSERT_TRUE(s.start());
+  for (uint8_t status : {0x90, 0xF0, 0xF3}) {
+    SCOPED_TRACE(emu::hex(Bytes{status}));
+    const std::string name = "cut" + std::to_string(status) + ".syx";
+    ASSERT_NO_FATAL_FAILURE(beginReceive(name));
+    emu::PlainDumpOptions options;
+    options.cutMessage = 1;
+    options.cutStatus = status;
+    ASSERT_EQ(s.instrument.plainDump(concat({first, cut, last}), options).wait_for(rig::scaled(5000ms)),
+              std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(waitForSize(at(name), kept.size()));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(kReceiving + kWarning + complete(kept.size(), name) + e2e::kMenu));
+    EXPECT_TRUE(sameBytes(rig::readFile(at(name)), kept));
+  }
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+// --- Roland exclusive handshake --------------------------------------------
+
+class ReceiveRolandE2E : public ReceiveE2E {};
+
+TEST_F(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
+  auto sampler = std::make_shared<emu::RolandSampler>();
+  sampler->setModel(kModel);
+  s.instrument.setRole(sampler);
+  const Bytes data = emu::rolandPatchBank(24, 11);
+  const Bytes expected = emu::joinMessages(emu::roland::dumpMessages(kModel, data));
+  const size_t messages = emu::roland::dumpMessages(kModel, data).size();
+  ASSERT_TRUE(s.start({"/H11E"}));
+  ASSERT_NO_FATAL_FAILURE(beginReceive("bank.syx"));
+  auto dump = sampler->dump(data);
+  ASSERT_EQ(dump.wait_for(rig::scaled(10000ms)), std::future_status::ready);
+  const emu::DumpResult result = dump.get();
+  EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
+  EXPECT_TRUE(result.lastAcknowledged);
+  EXPECT_EQ(result.resends, 0u);
+  EXPECT_EQ(result.replies, std::vector<Bytes>(messages, kRolandAck)) << "one ACK per WSD, DAT and EOD";
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("bank.syx"), expected.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(expected.size(), "bank.syx") + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(at("bank.syx")), expected));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+TEST_F(ReceiveRolandE2E, EscSendsRjcAndDeletesTheFile) {
+  const auto dump = emu::roland::dumpMessages(kModel, emu::rolandPatchBank(4));
+  ASSERT_TRUE(s.start({"/H11E"}));
+  ASSERT_NO_FATAL_FAILURE(beginReceive("aborted.syx"));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(s.instrument.send(dump[i]));
+  ASSERT_TRUE(s.instrument.waitForMessages(3, rig::scaled(5000ms)));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  EXPECT_TRUE(fs::exists(at("aborted.syx")));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+  ASSERT_TRUE(s.instrument.waitForMessages(4, rig::scaled(5000ms)));
+  EXPECT_EQ(wireMessages(), (std::vector<Bytes>{kRolandAck, kRolandAck, kRolandAck, kRolandRjc}));
+  EXPECT_FALSE(fs::exists(at("aborted.syx")));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+// --- Sample Dump Standard handshake ----------------------------------------
+
+class ReceiveSdsE2E : public ReceiveE2E {};
+
+Bytes sdsCancel(uint8_t packet) { return emu::sds::handshake(emu::sds::kCancel, packet); }
+
+// The wave number is read as atoi reads it and sent in two 7-bit bytes;
+// numbers beyond 14 bits keep their low 14 bits, whatever their length.
+TEST_F(ReceiveSdsE2E, WaveNumberLineGivesTheDumpRequest) {
+  struct Case {
+    std::string line;
+    uint8_t low, high;
+  };
+  const Case cases[] = {
+      {"300", 0x2C, 0x02},         {"16384", 0x00, 0x00},  {"no digits", 0x00, 0x00},
+      {"16,384", 0x10, 0x00},      {"  +5x", 0x05, 0x00},  {"-1", 0x7F, 0x7F},
+      {"100000000000000000300", 0x2C, 0x02},  // past every integer type: modulo 16384
+  };
+  ASSERT_TRUE(s.start({"/H2"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    s.instrument.clearRecord();
+    ASSERT_NO_FATAL_FAILURE(requestWave("wave.syx", c.line));
+    ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
+    EXPECT_EQ(wireMessages(), (std::vector<Bytes>{{0xF0, 0x7E, 0x00, 0x03, c.low, c.high, 0xF7}}));
+    // Nothing acknowledged yet, so the CANCEL carries packet number 00.
+    s.program.pressKeys("\x1b");
+    ASSERT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+    ASSERT_TRUE(s.instrument.waitForMessages(2, rig::scaled(5000ms)));
+    EXPECT_EQ(wireMessages().back(), sdsCancel(0));
+    EXPECT_FALSE(fs::exists(at("wave.syx")));
+  }
+}
+
+TEST_F(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
+  auto sampler = std::make_shared<emu::SdsSampler>();
+  emu::sds::Sample sample = emu::sds::makeSample(400 * 40, 16, 9);  // 40 words per packet
+  sampler->setSample(sample);
+  s.instrument.setRole(sampler);
+  sample.wave = 300;
+  const auto messages = emu::sds::dumpMessages(sample);
+  ASSERT_EQ(messages.size(), 401u);
+  const Bytes expected = emu::joinMessages(messages);
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_NO_FATAL_FAILURE(requestWave("sample.syx", "300"));
+  ASSERT_TRUE(sampler->waitForDumps(1, rig::scaled(20000ms)));
+  EXPECT_EQ(sampler->dumpRequests(), std::vector<uint16_t>{300});
+  const emu::DumpResult result = sampler->dumps().front();
+  EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
+  EXPECT_EQ(result.resends, 0u);
+  std::vector<int> counting(messages.size());
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i & 0x7F);
+  EXPECT_EQ(result.ackedPackets, counting) << "the header's ACK is 00, then one more for each packet, wrapping at 7F";
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("sample.syx"), expected.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(expected.size(), "sample.syx") + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(at("sample.syx")), expected));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+TEST_F(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
+  const auto dump = emu::sds::dumpMessages(emu::sds::makeSample(200));
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_NO_FATAL_FAILURE(requestWave("cancelled.syx", "1"));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(s.instrument.send(dump[i]));
+  ASSERT_TRUE(s.instrument.waitForMessages(4, rig::scaled(5000ms)));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+  ASSERT_TRUE(s.instrument.waitForMessages(5, rig::scaled(5000ms)));
+  const auto ack = [](uint8_t n) { return emu::sds::handshake(emu::sds::kAck, n); };
+  EXPECT_EQ(wireMessages(), (std::vector<Bytes>{emu::sds::request(1), ack(0), ack(1), ack(2), sdsCancel(3)}));
+  EXPECT_FALSE(fs::exists(at("cancelled.syx")));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+// A receive that ended inside a message, after some acknowledgements, must
+// not leak into the next one: its packet count and framing start afresh.
+TEST_F(ReceiveSdsE2E, EachReceiveStartsAfresh) {
+  const auto first = emu::sds::dumpMessages(emu::sds::makeSample(200, 16, 2));
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_NO_FATAL_FAILURE(requestWave("first.syx", "7"));
+  ASSERT_TRUE(s.instrument.send(first[0]));
+  ASSERT_TRUE(s.instrument.send(prefix(first[1], 50)));
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("first.syx"), first[0].size() + 50));
+  s.program.pressKeys("\x1b");
+  ASSERT_TRUE(s.program.expectExact(kReceiving + kAbort + e2e::kMenu));
+  ASSERT_TRUE(s.instrument.waitForMessages(3, rig::scaled(5000ms)));
+  EXPECT_EQ(wireMessages().back(), sdsCancel(1));
+
+  auto sampler = std::make_shared<emu::SdsSampler>();
+  emu::sds::Sample sample = emu::sds::makeSample(500, 16, 3);
+  sampler->setSample(sample);
+  s.instrument.setRole(sampler);
+  sample.wave = 8;
+  const Bytes expected = emu::joinMessages(emu::sds::dumpMessages(sample));
+  ASSERT_NO_FATAL_FAILURE(requestWave("second.syx", "8"));
+  ASSERT_TRUE(sampler->waitForDumps(1, rig::scaled(5000ms)));
+  const emu::DumpResult result = sampler->dumps().front();
+  EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
+  ASSERT_FALSE(result.ackedPackets.empty());
+  EXPECT_EQ(result.ackedPackets.front(), 0);
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("second.syx"), expected.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(expected.size(), "second.syx") + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(at("second.syx")), expected));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+// --- The dialog ------------------------------------------------------------
+
+class ReceiveDialogE2E : public ReceiveE2E {};
+
+TEST_F(ReceiveDialogE2E, OverwriteQuestionTakesOnlyYOrN) {
+  const Bytes dump = emu::plainBank(50, 25);
+  struct Case {
+    std::string keys;  // the last one answers
+    bool overwrite;
+  };
+  const Case cases[] = {{"Y", true}, {"x7 y", true}, {"N", false}, {"q\rn", false}};
+  ASSERT_TRUE(s.start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rig::escapeText(c.keys));
+    rig::writeFile(at("old.syx"), "OLD");
+    ASSERT_NO_FATAL_FAILURE(enterName("old.syx"));
+    ASSERT_TRUE(s.program.expectExact(kOverwrite));
+    for (char key : c.keys.substr(0, c.keys.size() - 1)) s.program.pressKeys(std::string(1, key));
+    EXPECT_TRUE(s.program.expectNoMoreOutput(100ms)) << "a key other than Y or N is no answer";
+    s.program.pressKeys(c.keys.substr(c.keys.size() - 1));
+    if (!c.overwrite) {
+      EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+      EXPECT_EQ(rig::readFile(at("old.syx")), "OLD");
+      continue;
+    }
+    ASSERT_TRUE(s.program.expectExact(kStartDump));
+    ASSERT_TRUE(s.instrument.send(dump));
+    ASSERT_TRUE(s.program.expectExact(kReceiving));
+    ASSERT_TRUE(s.instrument.drain(rig::scaled(5000ms)));
+    // The dump goes to a hidden file beside the old one until it is done.
+    ASSERT_TRUE(eventually([&] { return hiddenFiles(s.dir.path()).size() == 1; }));
+    const fs::path temp = at(hiddenFiles(s.dir.path()).front());
+    EXPECT_EQ(temp.filename().string().rfind(".old.syx.", 0), 0u) << temp;
+    ASSERT_NO_FATAL_FAILURE(waitForSize(temp, dump.size()));
+    EXPECT_EQ(rig::readFile(at("old.syx")), "OLD");
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(complete(dump.size(), "old.syx") + e2e::kMenu));
+    EXPECT_TRUE(sameBytes(rig::readFile(at("old.syx")), dump));
+    EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+// End of input at the name changes nothing, and at the overwrite question
+// it is never a yes.
+TEST(ReceiveDialogPipeE2E, EndOfInputAtANameOrTheOverwriteQuestionChangesNothing) {
+  struct Case {
+    std::string input;
+    std::string screen;
+  };
+  for (const Case& c : {Case{"R", kNamePrompt + e2e::kMenu}, Case{"Rold.syx\n", kNamePrompt + kOverwrite + e2e::kMenu}}) {
+    SCOPED_TRACE(rig::escapeText(c.input));
+    e2e::Session s;
+    s.dir.write("old.syx", "OLD");
+    rig::Options options;
+    options.input = rig::Input::Pipe;
+    options.inputBytes = c.input;
+    ASSERT_TRUE(s.start({}, options));
+    EXPECT_TRUE(s.program.expectExact(c.screen));
+    EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(0));
+    EXPECT_EQ(s.dir.read("old.syx"), "OLD");
+    EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ReceiveDialogE2E, NamesThatCannotBeCreatedFailWithStatus5) {
+  fs::create_directory(at("adir"));
+  ASSERT_TRUE(s.start());
+  // Blank names name nothing; a missing directory and a directory cannot
+  // be written (the tests may run as root, so no read-only directory).
+  for (const std::string name : {"", "   ", "missing/dir/x.syx", "adir", " adir "}) {
+    SCOPED_TRACE('"' + name + '"');
+    ASSERT_NO_FATAL_FAILURE(enterName(name));
+    EXPECT_TRUE(s.program.expectExact(kCantOpen + e2e::kMenu));
+  }
+  EXPECT_FALSE(fs::exists(at("missing")));
+  EXPECT_TRUE(fs::is_directory(at("adir")));
+  EXPECT_TRUE(fs::is_empty(at("adir")));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+TEST_F(ReceiveDialogE2E, KeyBeforeAnythingArrivedLeavesNoFile) {
+  ASSERT_TRUE(s.start({"/H11E"}));
+  ASSERT_NO_FATAL_FAILURE(beginReceive("empty.syx"));
+  s.program.pressKeys("\r");
+  EXPECT_TRUE(s.program.expectExact(kNothing + e2e::kMenu));
+  EXPECT_FALSE(fs::exists(at("empty.syx")));
+  EXPECT_TRUE(s.instrument.received().empty()) << "no message, no acknowledgement, no abort";
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+// Blanks around the name do not reach the file system; the final message
+// shows the name as typed.
+TEST_F(ReceiveDialogE2E, BlanksAroundTheNameAreIgnored) {
+  const Bytes dump = emu::plainBank(40, 20);
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(beginReceive("  padded.syx  "));
+  ASSERT_TRUE(s.instrument.send(dump));
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("padded.syx"), dump.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(dump.size(), "  padded.syx  ") + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(at("padded.syx")), dump));
+
+  ASSERT_NO_FATAL_FAILURE(enterName(" padded.syx"));
+  EXPECT_TRUE(s.program.expectExact(kOverwrite));
+  s.program.pressKeys("n");
+  EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+
+  ASSERT_NO_FATAL_FAILURE(beginReceive(" dropped.syx   "));
+  ASSERT_TRUE(s.instrument.send(dump));
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("dropped.syx"), dump.size()));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + kAbort + e2e::kMenu));
+  EXPECT_FALSE(fs::exists(at("dropped.syx")));
+
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(s.dir.path())) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"padded.syx"});
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+// The status of the last receive is what the program exits with.
+TEST_F(ReceiveDialogE2E, ExitStatusIsThatOfTheLastReceive) {
+  const Bytes dump = emu::plainBank(30, 10);
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(beginReceive("first.syx"));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(kNothing + e2e::kMenu));
+  ASSERT_NO_FATAL_FAILURE(beginReceive("second.syx"));
+  ASSERT_TRUE(s.instrument.send(dump));
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("second.syx"), dump.size()));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(kReceiving + complete(dump.size(), "second.syx") + e2e::kMenu));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+// --- An existing file and failed dumps -------------------------------------
+
+// Runs pellorin under prlimit, so that no file it writes can grow past
+// `limit` bytes: a disk that fills up at a known byte.
+::testing::AssertionResult startWithFileLimit(e2e::Session& s, size_t limit, std::vector<std::string> extra = {}) {
+  rig::Options options;
+  options.binary = "/usr/bin/prlimit";
+  options.cwd = s.dir.path();
+  std::vector<std::string> args = {"--fsize=" + std::to_string(limit), rig::kPellorinBinary, s.instrument.portOption()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto started = s.program.start(args, options);
+  if (!started) return started;
+  return s.program.expectExact(e2e::kBanner + e2e::kMenu);
+}
+
+// A dump that does not succeed leaves the disk as it found it: an old file
+// as it was, no temporary file, and no new file (the partial new file of a
+// write failure is another test's).
+TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsItWas) {
+  enum Ending { Esc, Empty, EndOfWaveInput, WriteFailure };
+  struct Case {
+    Ending ending;
+    bool existed;
+  };
+  const Bytes dump = emu::plainBank(8000, 1000);
+  const std::string old = "an old dump worth keeping";
+  for (const Case c : {Case{Esc, true}, Case{Empty, true}, Case{EndOfWaveInput, true}, Case{WriteFailure, true},
+                       Case{EndOfWaveInput, false}}) {
+    const Ending ending = c.ending;
+    SCOPED_TRACE("ending " + std::to_string(ending) + (c.existed ? ", old file" : ", new file"));
+    e2e::Session s;
+    if (c.existed) s.dir.write("keep.syx", old);
+    if (ending == WriteFailure) {
+      ASSERT_TRUE(startWithFileLimit(s, 5000));
+    } else {
+      ASSERT_TRUE(s.start(ending == EndOfWaveInput ? std::vector<std::string>{"/H2"} : std::vector<std::string>{}));
+    }
+    s.program.pressKeys("R");
+    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
+    s.program.enterLine("keep.syx");
+    if (c.existed) {
+      ASSERT_TRUE(s.program.expectExact("keep.syx\n" + kOverwrite));
+      s.program.pressKeys("Y");
+    } else {
+      ASSERT_TRUE(s.program.expectExact("keep.syx\n"));
+    }
+    switch (ending) {
+      case Esc:
+        ASSERT_TRUE(s.program.expectExact(kStartDump));
+        ASSERT_TRUE(s.instrument.send(dump));
+        ASSERT_TRUE(s.program.expectExact(kReceiving));
+        s.program.pressKeys("\x1b");
+        EXPECT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+        EXPECT_TRUE(s.instrument.received().empty()) << "no abort message without handshaking";
+        break;
+      case Empty:
+        ASSERT_TRUE(s.program.expectExact(kStartDump));
+        s.program.pressKeys(" ");
+        EXPECT_TRUE(s.program.expectExact(kNothing + e2e::kMenu));
+        break;
+      case EndOfWaveInput:
+        ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+        ASSERT_TRUE(s.program.waitForTerminalMode(true));
+        s.program.sendEof();
+        // No message; the menu, and then the end of input ends the program.
+        EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+        EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(5));
+        EXPECT_TRUE(s.instrument.received().empty()) << "no dump request";
+        break;
+      case WriteFailure:
+        ASSERT_TRUE(s.program.expectExact(kStartDump));
+        ASSERT_TRUE(s.instrument.send(dump));
+        EXPECT_TRUE(s.program.expectExact(kReceiving + writeError(5000)));
+        s.program.pressKeys(" ");
+        EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+        break;
+    }
+    if (c.existed) {
+      EXPECT_EQ(rig::readFile(s.dir / "keep.syx"), old);
+    } else {
+      EXPECT_FALSE(fs::exists(s.dir / "keep.syx"));
+    }
+    EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
+    if (ending != EndOfWaveInput) EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+  }
+}
+
+// A full disk is reported with the bytes that really reached the file, and
+// a new file keeps those bytes; never "Received complete".
+TEST(ReceiveWriteErrorE2E, FullDiskStopsTheReceiveWithStatus5) {
+  const Bytes dump = emu::plainBank(12000, 1000, 21);
+  {
+    SCOPED_TRACE("file size limit");
+    e2e::Session s;
+    ASSERT_TRUE(startWithFileLimit(s, 5000, {"/H11E"}));
+    s.program.pressKeys("R");
+    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
+    s.program.enterLine("big.syx");
+    ASSERT_TRUE(s.program.expectExact("big.syx\n" + kStartDump));
+    ASSERT_TRUE(s.instrument.send(dump));
+    EXPECT_TRUE(s.program.expectExact(kReceiving + writeError(5000)));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+    EXPECT_TRUE(sameBytes(rig::readFile(s.dir / "big.syx"), prefix(dump, 5000)));
+    EXPECT_EQ(s.program.transcript().find(kComplete), std::string::npos);
+    EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+  }
+  {
+    SCOPED_TRACE("/dev/full");
+    e2e::Session s;
+    fs::create_symlink("/dev/full", s.dir / "full.syx");
+    ASSERT_TRUE(s.start());
+    s.program.pressKeys("R");
+    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
+    s.program.enterLine("full.syx");
+    ASSERT_TRUE(s.program.expectExact("full.syx\n" + kStartDump));
+    ASSERT_TRUE(s.instrument.send(dump));
+    EXPECT_TRUE(s.program.expectExact(kReceiving + writeError(0)));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+    EXPECT_EQ(s.program.transcript().find(kComplete), std::string::npos);
+    EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+  }
+}
+
+// --- Volume -----------------------------------------------------------------
+
+class ReceiveLargeE2E : public ReceiveE2E {};
+
+TEST_F(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
+  const Bytes dump = emu::plainBank(4 << 20, 1024, 33);
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(beginReceive("large.syx"));
+  emu::PlainDumpOptions flatOut;
+  flatOut.chunkSize = 4096;
+  auto sent = s.instrument.plainDump(dump, flatOut);
+  ASSERT_EQ(sent.wait_for(rig::scaled(30000ms)), std::future_status::ready);
+  EXPECT_EQ(sent.get().bytesSent, dump.size());
+  ASSERT_NO_FATAL_FAILURE(waitForSize(at("large.syx"), dump.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(dump.size(), "large.syx") + e2e::kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(at("large.syx")), dump));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+// A key in the middle of a flood: whatever the count says was written is
+// in the file, and nothing after it.
+TEST_F(ReceiveLargeE2E, KeyInTheMiddleOfAFloodGivesExactlyTheReportedBytes) {
+  const Bytes dump = emu::plainBank(4 << 20, 1024, 34);
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(beginReceive("cut.syx"));
+  emu::PlainDumpOptions flatOut;
+  flatOut.chunkSize = 4096;
+  auto sent = s.instrument.plainDump(dump, flatOut);
+  ASSERT_TRUE(eventually([&] { return sizeOf(at("cut.syx")) > (256 << 10); }));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  const rig::Mark before = s.program.mark();
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  unsigned long reported = 0;
+  char name[64] = {};
+  ASSERT_EQ(std::sscanf(s.program.since(before).c_str(), "Received complete. %lu bytes written to file %63[^\n]",
+                        &reported, name),
+            2)
+      << s.program.since(before);
+  EXPECT_STREQ(name, "cut.syx.");
+  EXPECT_LT(reported, dump.size()) << "the key came before the end of the dump";
+  EXPECT_TRUE(sameBytes(rig::readFile(at("cut.syx")), prefix(dump, reported)));
+  ASSERT_EQ(sent.wait_for(rig::scaled(30000ms)), std::future_status::ready);
+  EXPECT_EQ(sizeOf(at("cut.syx")), static_cast<std::intmax_t>(reported)) << "nothing written after the end";
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
+}  // namespace

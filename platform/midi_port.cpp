@@ -134,11 +134,16 @@ void midiWake(MidiPort* port) {
   }
 }
 
-int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n) { return midiWriteWhile(port, bytes, n, nullptr); }
+int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
+  size_t written;
+  return midiWriteWhile(port, bytes, n, nullptr, &written);
+}
 
-int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted) {
+int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
+                   size_t* written) {
   std::lock_guard<std::mutex> hold(writeLock);
-  size_t done = 0;
+  size_t& done = *written;
+  done = 0;
   int stalledMs = 0;
   while (done < n) {
     if (port->woken || (wanted != nullptr && !wanted->load())) return ECANCELED;

@@ -58,8 +58,10 @@ void midiWake(MidiPort* port);
 int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n);
 // The same, but gives up with ECANCELED soon after *wanted turns false
 // while the device is not taking bytes, so a user who stops a send is
-// answered at once even when the device has stalled.
-int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted);
+// answered at once even when the device has stalled. *written tells how
+// many bytes went out, whatever the result.
+int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
+                   size_t* written);
 // Waits, at most timeoutMs, until the output has left the computer.
 int midiDrain(MidiPort* port, int timeoutMs);
 // Drains (bounded) and closes.

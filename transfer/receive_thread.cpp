@@ -47,9 +47,11 @@ void evaluateReply() {
   } else if (protocol->abort != nullptr && matchReply(protocol->abort)) {
     ts.sending = false;
     print("ERROR: MIDI unit aborted the send!\n");
-    eventPost(&ts.replyEvent);
+    // The status is set before the send thread wakes, so the send command
+    // never sees the aborted send as a success.
     ts.status = STATUS_TRANSFER_FAILED;
     ts.receiving = false;
+    eventPost(&ts.replyEvent);
   }
   ts.byteCount = 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/thread.h"
 #include "transfer/transfer_state.h"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -64,13 +65,17 @@ SendEnd sendFile(uint32_t id) {
       if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
       if (ts.bytesSent == 0) print("Sending dump to MIDI unit... Esc will abort.\n");
       ts.ackReceived = false;
-      if (midiWrite(&ts.port, block, static_cast<size_t>(n)) != 0) {
+      size_t written = 0;
+      int err = midiWriteWhile(&ts.port, block, static_cast<size_t>(n), &ts.sending, &written);
+      ts.bytesSent = ts.bytesSent + static_cast<uint32_t>(written);
+      // The user stopped the send while the device was not taking bytes.
+      if (err == ECANCELED && !ts.sending) return SEND_DONE;
+      if (err != 0) {
         print("ERROR: Driver didn't output MIDI byte!");
         print(" Send is aborted.\n");
         ts.status = STATUS_TRANSFER_FAILED;
         return SEND_FAILED;
       }
-      ts.bytesSent = ts.bytesSent + static_cast<uint32_t>(n);
     }
     if (block[n - 1] != SYSEX_END) continue;
     ts.messageCount = ts.messageCount + 1;

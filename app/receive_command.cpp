@@ -31,6 +31,7 @@ constexpr size_t WAVE_LINE_CAPACITY = 1 << 20;
 struct Target {
   std::string path;      // the file the dump ends up in
   std::string tempPath;  // empty when writing to path directly
+  bool createdHere = false;  // path did not exist before this receive
 };
 
 bool askOverwrite() {
@@ -47,14 +48,19 @@ bool openTarget(const std::string& name, Target* target) {
   if (name.empty()) return false;
   target->path = name;
   target->tempPath.clear();
+  target->createdHere = false;
   struct stat st;
   if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // Replace what the link points to, not the link.
     char resolved[PATH_MAX];
     if (realpath(name.c_str(), resolved) != nullptr) target->path = resolved;
   }
-  if (stat(target->path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  bool exists = stat(target->path.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode))
     return dumpCreateBeside(&ts.dumpFile, target->path.c_str(), &target->tempPath) == 0;
+  // A device or FIFO the user named is written to, but it is not the
+  // program's to remove afterwards.
+  target->createdHere = !exists;
   return dumpCreate(&ts.dumpFile, target->path.c_str()) == 0;
 }
 
@@ -89,8 +95,13 @@ int waitForEndOfDump() {
   }
 }
 
+// Removes what this receive created: the temporary file, or the new file.
 void discard(const Target& target) {
-  unlink(target.tempPath.empty() ? target.path.c_str() : target.tempPath.c_str());
+  if (!target.tempPath.empty()) {
+    unlink(target.tempPath.c_str());
+  } else if (target.createdHere) {
+    unlink(target.path.c_str());
+  }
 }
 
 // Ends the file after a finished dump; the write error of the close

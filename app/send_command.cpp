@@ -80,8 +80,6 @@ void sendDump() {
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
-  // The count is reported only once the block in flight, if any, is in it.
-  awaitSentCount(SEND_DRAIN_MS);
   if (ts.status != STATUS_OK) return;
   if (ts.bytesSent == 0) {
     print("ERROR: No Sysex packets sent!\n");

@@ -22,7 +22,8 @@ std::atomic<int> messagePauseMs{0};
 
 // Held while a block goes to the port and is counted, so that a command
 // that has stopped the send can wait until bytesSent is what went out.
-std::timed_mutex outputLock;
+// The write gives up soon after the send is stopped, so the wait is short.
+std::mutex outputLock;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
 
@@ -59,7 +60,7 @@ SendEnd sendFile(uint32_t id) {
       return SEND_FAILED;
     }
     {
-      std::lock_guard<std::timed_mutex> hold(outputLock);
+      std::lock_guard<std::mutex> hold(outputLock);
       // Stopped since the block was read: it stays unsent, so the count
       // the command reports is the count on the wire.
       if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
@@ -144,15 +145,8 @@ void sendThreadMain() {
 void stopSending() {
   ts.receiving = false;
   ts.sending = false;
-  std::lock_guard<std::mutex> hold(ts.fileLock);
-}
-
-bool awaitSentCount(int timeoutMs) {
-  // A port that takes no more bytes can hold a write for a while; the user
-  // who stopped the send is not kept waiting for it beyond the limit.
-  if (!outputLock.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
-  outputLock.unlock();
-  return true;
+  std::lock_guard<std::mutex> file(ts.fileLock);
+  std::lock_guard<std::mutex> output(outputLock);
 }
 
 void setMessagePause(int ms) { messagePauseMs = ms; }

@@ -11,10 +11,8 @@
 constexpr int REPLY_TIMEOUT_MS = 15000;
 
 void sendThreadMain();
-// Stops the send and waits until the thread has let go of the dump file.
+// Stops the send and waits until the thread has let go of the dump file
+// and the block it was writing, if any, is counted in bytesSent.
 void stopSending();
-// After stopSending: waits, at most timeoutMs, until a block the thread was
-// writing has gone out and is counted in bytesSent. False if it has not.
-bool awaitSentCount(int timeoutMs);
 // Pause after each F7 when sending without handshake (0: none).
 void setMessagePause(int ms);

@@ -48,6 +48,12 @@ class ProgramSide {
     fd_ = -1;
   }
 
+  // Waits until bytes are ready to be read here, without reading them.
+  bool readable(std::chrono::milliseconds timeout) const {
+    pollfd p = {fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
   void write(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -237,6 +243,9 @@ TEST(EmulatorCable, DrainWaitsForTheProgramToRead) {
   ProgramSide program(inst.portPath());
   const Bytes bytes = emu::plainBank(3000, 300);
   ASSERT_TRUE(inst.send(bytes));
+  // On a loaded machine the bytes can take a while to reach the program's
+  // queue, where drain counts them.
+  ASSERT_TRUE(program.readable(2000ms));
   EXPECT_FALSE(inst.drain(50ms)) << "nothing read yet";
   EXPECT_EQ(program.read(bytes.size()), bytes);
   EXPECT_TRUE(inst.drain(2s));

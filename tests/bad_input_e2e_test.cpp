@@ -1,0 +1,493 @@
+// Input nobody means to give, at every prompt of the real binary: empty and
+// enormous lines, control characters, directories, devices, unreadable
+// files, ".." in names and plain binary noise. The program answers with its
+// own messages, ends in order and leaves alone every file the user did not
+// name.
+#include "e2e_support.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::Bytes;
+using rig::ExitStatus;
+namespace fs = std::filesystem;
+
+const std::string kSavePrompt = "\nEnter the filename to save as: ";
+const std::string kSendPrompt = "\nEnter the filename to send: ";
+const std::string kListPrompt = "\nEnter directory to display: ";
+const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
+const std::string kStartDump =
+    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+    "press any computer key (except Esc, which aborts). I'm waiting...\n";
+const std::string kRequesting =
+    "Sending DUMP REQUEST. When the dump is finished, press\n"
+    "any computer key (except Esc, which aborts).\n";
+const std::string kReceiving =
+    "Receiving a SysEx dump now... Esc will abort.\n"
+    "Pressing any other key finishes the dump.\n";
+const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
+const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
+const std::string kOverwrite = "File already exists. Overwrite?\n";
+const std::string kCantOpen = "ERROR: Can't open file!\n";
+const std::string kNotFound = "ERROR: Can't find this file!\n";
+const std::string kNoMatch = "\nNo matching files.\n";
+const std::string kNothingReceived = "ERROR: No Sysex packets received!\n";
+const std::string kNothingSent = "ERROR: No Sysex packets sent!\n";
+const std::string kUserAbort = "USER ABORT!!!\n";
+const std::string kTypeMenu = "\nChoose handshake type:\n    1=Roland\n    2=MIDI Sample Dump\n";
+const std::string kModelMenu =
+    "Choose Model ID:\n    1=D-70    2=S-10/MKS-100/S-220\n"
+    "    3=S-50    4=S-330/S-550\n"
+    "    Press any other key to directly enter Model ID.\n";
+const std::string kHexPrompt = "Enter Model ID (2 digit hex): ";
+const std::string kHandshakeOn = "\nHandshaking is ON.\n";
+const std::string& kMenu = e2e::kMenu;
+
+std::string receivedInto(size_t bytes, const std::string& name) {
+  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
+}
+std::string sentBytes(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
+
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const Bytes kDump = emu::plainBank(300, 60, 17);
+const std::string kOldDump = "an old dump worth keeping";
+
+// Keys that answer no question: no Y or N, no hexadecimal digit, and an Esc
+// only where more input follows.
+std::string idleKeys(size_t count) {
+  static const std::string kinds = std::string("zq\r\n\t\x01\x7f\x1b[ ~!\x80\xff", 14);
+  std::string keys;
+  keys.reserve(count);
+  for (size_t i = 0; keys.size() < count; ++i) keys += kinds[i % kinds.size()];
+  return keys;
+}
+
+// Everything about a directory tree that a stray write, removal, rename or
+// change of mode would alter.
+using Tree = std::map<std::string, std::string>;
+
+void walk(const fs::path& root, const fs::path& dir, Tree& tree) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) {
+      ADD_FAILURE() << "lstat " << it->path() << ": " << strerror(errno);
+      continue;
+    }
+    std::ostringstream what;
+    what << "mode " << std::oct << st.st_mode << std::dec;
+    if (S_ISREG(st.st_mode)) what << ", " << st.st_size << " bytes: " << rig::escapeText(rig::readFile(it->path()));
+    if (S_ISLNK(st.st_mode)) what << " -> " << fs::read_symlink(it->path()).string();
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) what << ", device " << major(st.st_rdev) << ":" << minor(st.st_rdev);
+    tree[it->path().lexically_relative(root).string()] = what.str();
+    if (S_ISDIR(st.st_mode)) walk(root, it->path(), tree);
+  }
+  if (ec) ADD_FAILURE() << "listing " << dir << ": " << ec.message();
+}
+
+Tree snapshot(const fs::path& root) {
+  Tree tree;
+  walk(root, root, tree);
+  return tree;
+}
+
+::testing::AssertionResult sameTree(const Tree& before, const Tree& after) {
+  std::ostringstream diff;
+  for (const auto& [name, what] : before) {
+    auto found = after.find(name);
+    if (found == after.end()) {
+      diff << "\n  gone:    " << rig::escapeText(name) << " (" << what.substr(0, 80) << ")";
+    } else if (found->second != what) {
+      diff << "\n  changed: " << rig::escapeText(name) << ": " << what.substr(0, 80) << " -> "
+           << found->second.substr(0, 80);
+    }
+  }
+  for (const auto& [name, what] : after)
+    if (before.find(name) == before.end())
+      diff << "\n  new:     " << rig::escapeText(name) << " (" << what.substr(0, 80) << ")";
+  if (diff.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the files changed:" << diff.str();
+}
+
+// The program's working directory "work" with a dump, an old dump, a
+// directory and a FIFO, beside a file reachable only through "..".
+fs::path layOut(const rig::TempDir& dir) {
+  const fs::path work = dir / "work";
+  fs::create_directories(work / "sub");
+  rig::writeFile(work / "dump.syx", asText(kDump));
+  rig::writeFile(work / "keep.syx", kOldDump);
+  rig::writeFile(work / "sub" / "inner.syx", asText(kDump));
+  rig::writeFile(dir / "outside.syx", kOldDump);
+  EXPECT_EQ(mkfifo((work / "fifo").c_str(), 0644), 0) << strerror(errno);
+  return work;
+}
+
+// What reached the instrument, once the cable has been quiet for a moment.
+Bytes wireAfter(emu::Instrument& inst, size_t expected) {
+  inst.waitForBytes(expected, rig::scaled(5000ms));
+  for (size_t seen = inst.received().size();;) {
+    std::this_thread::sleep_for(100ms);
+    const size_t now = inst.received().size();
+    if (now == seen) break;
+    seen = now;
+  }
+  return inst.received();
+}
+
+// ---------------------------------------------------------------------------
+// Whole dialogs from a script on standard input, so the screen holds only
+// what the program printed (no echo) and can be compared byte for byte.
+
+struct ScriptCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;   // all of standard input; its end ends the program
+  std::string screen;  // after the banner and the first menu
+  int status;
+  Bytes wire;          // what the instrument hears
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class Scripted : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Scripted, EveryPromptAnswersAndNoFileChanges) {
+  const ScriptCase& c = GetParam();
+  e2e::Session s;
+  rig::Options options;
+  options.cwd = layOut(s.dir);
+  options.input = rig::Input::Pipe;
+  options.inputBytes = c.input;
+  const Tree before = snapshot(s.dir.path());
+  ASSERT_TRUE(s.start(c.args, options));
+  EXPECT_TRUE(s.program.expectExact(c.screen, 10000ms));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(c.status));
+  EXPECT_TRUE(s.program.expectNoMoreOutput(100ms));
+  EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+  EXPECT_EQ(emu::hex(wireAfter(s.instrument, c.wire.size()), 64), emu::hex(c.wire, 64));
+}
+
+std::vector<ScriptCase> scriptCases() {
+  const std::string huge(100000, 'a');
+  std::string wildcards;  // exactly as long as a name may be, and slow to match if done badly
+  while (wildcards.size() < 82) wildcards += "*?";
+  std::vector<ScriptCase> cases;
+
+  cases.push_back({"EmptyLines",
+                   {},
+                   "\nR\nS\nF\nH\n",
+                   kMenu + kSavePrompt + kCantOpen + kMenu + kSendPrompt + kNotFound + kMenu + kListPrompt +
+                       kNoMatch + kMenu + kTypeMenu + kMenu,
+                   5,
+                   {}});
+  cases.push_back({"HundredThousandCharacterLines",
+                   {},
+                   "R" + huge + "\nS" + huge + "\nF" + std::string(100000, '*') + "\nF" + wildcards + "\n",
+                   kSavePrompt + kCantOpen + kMenu + kSendPrompt + kNotFound + kMenu + kListPrompt + kNoMatch + kMenu +
+                       kListPrompt + kNoMatch + kMenu,
+                   5,
+                   {}});
+  // Leading zeros do not change the number, however many.
+  cases.push_back({"HundredThousandDigitWaveNumber",
+                   {"/H2"},
+                   "Rwave.syx\n" + std::string(99997, '0') + "300\n ",
+                   kSavePrompt + kWavePrompt + kRequesting + kNothingReceived + kMenu,
+                   5,
+                   emu::sds::request(300)});
+  cases.push_back({"HundredThousandKeysAtTheOverwriteQuestion",
+                   {},
+                   "Rkeep.syx\n" + idleKeys(100000) + "n",
+                   kSavePrompt + kOverwrite + kMenu,
+                   0,
+                   {}});
+  cases.push_back({"HundredThousandKeysAtTheModelIdPrompt",
+                   {},
+                   "H1x" + idleKeys(100000) + "4b",
+                   kTypeMenu + kModelMenu + kHexPrompt + "4B\n" + kHandshakeOn + kMenu,
+                   0,
+                   {}});
+  cases.push_back({"ControlCharactersInLines",
+                   {},
+                   "S\x01\x02\x7f\x1b[A\nF\t\x01*\x1b\nR\x01\x1b[Aname\x7f.syx\n ",
+                   kSendPrompt + kNotFound + kMenu + kListPrompt + kNoMatch + kMenu + kSavePrompt + kStartDump +
+                       kNothingReceived + kMenu,
+                   5,
+                   {}});
+  cases.push_back({"Directories",
+                   {},
+                   "Rsub\nRsub/\nR..\nR/\nSsub\nS.\nS..\nFsub\nF..\nF/\n",
+                   kSavePrompt + kCantOpen + kMenu + kSavePrompt + kCantOpen + kMenu + kSavePrompt + kCantOpen + kMenu +
+                       kSavePrompt + kCantOpen + kMenu + kSendPrompt + kNotFound + kMenu + kSendPrompt + kNotFound +
+                       kMenu + kSendPrompt + kNotFound + kMenu + kListPrompt + kNoMatch + kMenu + kListPrompt +
+                       kNoMatch + kMenu + kListPrompt + kNoMatch + kMenu,
+                   5,
+                   {}});
+  // The path is resolved as written: through a directory that does not
+  // exist it reaches nothing, although "new.syx" could be made and
+  // "dump.syx" is there.
+  cases.push_back({"DotDotThroughAMissingDirectory",
+                   {},
+                   "Rmissing/../new.syx\nSmissing/../dump.syx\nFmissing/../*.syx\n",
+                   kSavePrompt + kCantOpen + kMenu + kSendPrompt + kNotFound + kMenu + kListPrompt + kNoMatch + kMenu,
+                   5,
+                   {}});
+  // A FIFO nobody writes to reads as empty; one nobody reads cannot be
+  // written. A key typed ahead would end a send, so each send comes last.
+  cases.push_back({"DevicesAndFifos",
+                   {},
+                   "F/dev/null\nRfifo\nS/dev/null\n ",
+                   kListPrompt + kNoMatch + kMenu + kSavePrompt + kCantOpen + kMenu + kSendPrompt + kStartPrompt +
+                       kNothingSent + kMenu,
+                   5,
+                   {}});
+  cases.push_back({"FifoWithoutWriter",
+                   {},
+                   "Sfifo\n ",
+                   kSendPrompt + kStartPrompt + kNothingSent + kMenu,
+                   5,
+                   {}});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInputE2E, Scripted, ::testing::ValuesIn(scriptCases()),
+                         [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// Lines typed on the terminal: its line editing applies, what is left is
+// the name, and ".." and control characters in it are taken as they come.
+
+struct NameCase {
+  std::string typed;  // the keys, Enter excluded
+  std::string line;   // the line the program gets, as its messages show it
+  std::string path;   // where that is, from the session's directory
+};
+
+TEST(BadInputE2E, NamesAreTakenAsTheTerminalHandsThemOver) {
+  const NameCase cases[] = {
+      {"../up.syx", "../up.syx", "up.syx"},
+      {"sub/../down.syx", "sub/../down.syx", "work/down.syx"},
+      {"ctrl\x01\x1b[A.syx", "ctrl\x01\x1b[A.syx", "work/ctrl\x01\x1b[A.syx"},
+      // Ctrl-U drops what came before, Backspace (DEL) the character before.
+      {"junk.syx\x15goodx\x7f.syx", "good.syx", "work/good.syx"},
+  };
+  e2e::Session s;
+  rig::Options options;
+  options.cwd = layOut(s.dir);
+  const Tree before = snapshot(s.dir.path());
+  ASSERT_TRUE(s.start({}, options));
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(rig::escapeText(c.typed));
+    s.program.pressKeys("R");
+    ASSERT_TRUE(s.program.expectExact(kSavePrompt));
+    s.program.enterLine(c.typed);
+    ASSERT_TRUE(s.program.expect(kStartDump));
+    s.instrument.clearRecord();
+    ASSERT_TRUE(s.instrument.send(kDump));
+    ASSERT_TRUE(s.program.expectExact(kReceiving));
+    ASSERT_TRUE(s.instrument.drain(rig::scaled(5000ms)));
+    std::this_thread::sleep_for(100ms);
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(receivedInto(kDump.size(), c.line) + kMenu));
+
+    // And back the same way.
+    s.program.pressKeys("S");
+    ASSERT_TRUE(s.program.expectExact(kSendPrompt));
+    s.program.enterLine(c.typed);
+    ASSERT_TRUE(s.program.expect(kStartPrompt));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(kSending + sentBytes(kDump.size()) + kMenu));
+    EXPECT_EQ(emu::hex(wireAfter(s.instrument, kDump.size()), 400), emu::hex(kDump, 400));
+  }
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+  // The named files hold the dump, and nothing else is new or changed.
+  Tree after = snapshot(s.dir.path());
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(rig::readFile(s.dir / c.path), asText(kDump)) << rig::escapeText(c.path);
+    after.erase(c.path);
+  }
+  EXPECT_TRUE(sameTree(before, after));
+}
+
+// The terminal keeps at most 4095 characters of a line and drops the rest;
+// what arrives is still far too long for a name. The terminal's echo of
+// so many characters may trail behind and mix with what the program
+// prints after the line, so the screen is compared without the typed
+// letter and without line ends.
+TEST(BadInputE2E, HundredThousandCharactersTypedAtEachLinePrompt) {
+  e2e::Session s;
+  rig::Options options;
+  options.cwd = layOut(s.dir);
+  const Tree before = snapshot(s.dir.path());
+  ASSERT_TRUE(s.start({}, options));
+  const char typed = 'k';
+  const std::string huge(100000, typed);
+  auto withoutEcho = [typed](std::string text) {
+    std::erase_if(text, [typed](char c) { return c == typed || c == '\n'; });
+    return text;
+  };
+  const std::string menuEnd = "  Esc                  Exit program\n";
+  struct Prompt {
+    std::string key, prompt, answer;
+  };
+  for (const Prompt& p : {Prompt{"R", kSavePrompt, kCantOpen}, Prompt{"S", kSendPrompt, kNotFound},
+                          Prompt{"F", kListPrompt, kNoMatch}}) {
+    SCOPED_TRACE(p.key);
+    const rig::Mark from = s.program.mark();
+    s.program.pressKeys(p.key);
+    ASSERT_TRUE(s.program.expect(p.prompt));
+    s.program.enterLine(huge);
+    ASSERT_TRUE(s.program.expect(p.answer, 20000ms));
+    ASSERT_TRUE(s.program.expect(menuEnd, 20000ms));
+    s.program.waitQuiet(300ms);
+    EXPECT_EQ(withoutEcho(s.program.since(from)), withoutEcho(p.prompt + p.answer + kMenu));
+    s.program.skipPending();
+  }
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+  EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+}
+
+// ---------------------------------------------------------------------------
+// A device named as the dump file. Writing into it is what the user asked
+// for; removing it never is, whether the dump ends empty, with Esc or
+// complete. The node is made here, so no real device is at risk.
+
+TEST(BadInputE2E, DeviceNamedForAReceiveIsNeverRemoved) {
+  e2e::Session s;
+  rig::Options options;
+  options.cwd = layOut(s.dir);
+  const fs::path null = options.cwd / "null";
+  // Made again before each case, so one removal does not hide the next.
+  auto makeNode = [&] {
+    std::error_code ignored;
+    fs::remove(null, ignored);
+    fs::remove(options.cwd / "tonull", ignored);
+    fs::create_symlink("null", options.cwd / "tonull");
+    return mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  };
+  if (!makeNode()) GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+  ASSERT_TRUE(s.start({}, options));
+  enum Ending { Empty, Esc, Complete };
+  for (const std::string name : {"null", "tonull"}) {
+    for (Ending ending : {Empty, Esc, Complete}) {
+      SCOPED_TRACE(name + (ending == Empty ? ", empty" : ending == Esc ? ", Esc" : ", complete"));
+      ASSERT_TRUE(makeNode());
+      const Tree before = snapshot(s.dir.path());
+      s.program.pressKeys("R");
+      ASSERT_TRUE(s.program.expectExact(kSavePrompt));
+      s.program.enterLine(name);
+      ASSERT_TRUE(s.program.expectExact(name + "\n" + kStartDump));
+      if (ending != Empty) {
+        ASSERT_TRUE(s.instrument.send(kDump));
+        ASSERT_TRUE(s.program.expectExact(kReceiving));
+        ASSERT_TRUE(s.instrument.drain(rig::scaled(5000ms)));
+        std::this_thread::sleep_for(100ms);
+      }
+      s.program.pressKeys(ending == Esc ? "\x1b" : " ");
+      const std::string end = ending == Empty ? kNothingReceived
+                              : ending == Esc ? kUserAbort
+                                              : receivedInto(kDump.size(), name);
+      EXPECT_TRUE(s.program.expectExact(end + kMenu));
+      EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+    }
+  }
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories the user may not read or write. Root reads and
+// writes everything whatever the mode, so then the program runs as nobody.
+
+TEST(BadInputE2E, UnreadableFileAndUnwritableDirectoryAreRefused) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
+  e2e::Session s;
+  const fs::path work = layOut(s.dir);
+  rig::writeFile(work / "secret.syx", asText(kDump));
+  fs::create_directory(work / "closed");
+  rig::writeFile(work / "closed" / "hidden.syx", asText(kDump));
+  fs::permissions(work / "secret.syx", fs::perms::none);
+  fs::permissions(work / "closed", fs::perms::none);
+  // Nobody may enter the session's directories and use the cable, but
+  // not write where the dump files are.
+  fs::permissions(s.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(chmod(s.instrument.portPath().c_str(), 0666), 0);
+  const Tree before = snapshot(s.dir.path());
+
+  rig::Options options;
+  options.cwd = work;
+  options.input = rig::Input::Pipe;
+  options.inputBytes = "Ssecret.syx\nSclosed/hidden.syx\nFclosed/*\nRnew.syx\nRsecret.syx\nY";
+  std::vector<std::string> args = {s.instrument.portOption()};
+  if (root) {
+    options.binary = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", rig::kPellorinBinary, s.instrument.portOption()};
+  }
+  ASSERT_TRUE(s.program.start(args, options));
+  EXPECT_TRUE(s.program.expectExact(e2e::kBanner + kMenu + kSendPrompt + kNotFound + kMenu + kSendPrompt + kNotFound +
+                                    kMenu + kListPrompt + kNoMatch + kMenu + kSavePrompt + kCantOpen + kMenu +
+                                    kSavePrompt + kOverwrite + kCantOpen + kMenu));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(5));
+  EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+  EXPECT_TRUE(wireAfter(s.instrument, 0).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Binary noise as the whole of standard input. Every byte is a key or part
+// of a line somewhere, so each prompt meets some of it; the cable stays
+// silent, so every receive ends empty and leaves no file.
+
+constexpr uint32_t kNoiseStarts[] = {1, 0x2545F491, 0x9E3779B9, 0xDEADBEEF};
+
+Bytes noise(uint32_t start, size_t size) {
+  // Half the bytes from the commands and answers, so the noise gets past
+  // the menu often; no Esc, which would end the program at the first one.
+  static const std::string keys = "RSFHrsfh12xY\n\n\r*.";
+  emu::Prng prng(start);
+  Bytes out;
+  while (out.size() < size) {
+    const uint32_t r = prng.next();
+    const uint8_t b = (r & 1) ? static_cast<uint8_t>(keys[(r >> 8) % keys.size()]) : static_cast<uint8_t>(r >> 24);
+    if (b != 0x1B) out.push_back(b);
+  }
+  return out;
+}
+
+TEST(BadInputE2E, BinaryNoiseOnStandardInputEndsInOrder) {
+  for (uint32_t start : kNoiseStarts) {
+    SCOPED_TRACE("noise from " + std::to_string(start));
+    e2e::Session s;
+    rig::Options options;
+    options.cwd = layOut(s.dir);
+    fs::create_directory(s.dir / "tmp");
+    options.env = {"TMPDIR=" + (s.dir / "tmp").string()};
+    const Tree before = snapshot(s.dir.path());
+    const Bytes input = noise(start, 64 << 10);
+    const rig::RunResult run = rig::runToEnd({s.instrument.portOption()}, asText(input), 60000ms, options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status.signal, 0) << run.status;
+    EXPECT_TRUE(run.status.code == 0 || run.status.code == 5) << run.status;
+    EXPECT_EQ(run.out.rfind(e2e::kBanner + kMenu, 0), 0u) << rig::escapeText(run.out.substr(0, 400));
+    EXPECT_TRUE(run.out.size() >= kMenu.size() && run.out.substr(run.out.size() - kMenu.size()) == kMenu)
+        << "ends at the menu: " << rig::escapeText(run.out.substr(run.out.size() - std::min<size_t>(400, run.out.size())));
+    EXPECT_EQ(run.err, "");
+    for (const std::string& prompt : {kSavePrompt, kSendPrompt, kListPrompt, kTypeMenu, kWavePrompt})
+      EXPECT_NE(run.out.find(prompt), std::string::npos) << "the noise never reached " << rig::escapeText(prompt);
+    EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,803 @@
+// Long handshaked transfers through the real binary against an instrument
+// whose cable misbehaves by plan, and an instrument that goes away or stops
+// listening in the middle of a transfer.
+//
+// PELLORIN_SOAK_MESSAGES sets the messages of each soak run (300 unless
+// set); scripts/soak.sh runs them with 10,000.
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::Bytes;
+using rig::ExitStatus;
+namespace fs = std::filesystem;
+
+const std::string kSavePrompt = "\nEnter the filename to save as: ";
+const std::string kSendPrompt = "\nEnter the filename to send: ";
+const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
+const std::string kStartDump =
+    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+    "press any computer key (except Esc, which aborts). I'm waiting...\n";
+const std::string kRequesting =
+    "Sending DUMP REQUEST. When the dump is finished, press\n"
+    "any computer key (except Esc, which aborts).\n";
+const std::string kReceiving =
+    "Receiving a SysEx dump now... Esc will abort.\n"
+    "Pressing any other key finishes the dump.\n";
+const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
+const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
+const std::string kWarning = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
+const std::string kUserAbort = "USER ABORT!!!\n";
+const std::string kDriverFailed = "ERROR: Driver didn't output MIDI byte! Send is aborted.\n";
+const std::string& kMenu = e2e::kMenu;
+
+std::string receivedInto(size_t bytes, const std::string& name) {
+  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
+}
+std::string sentBytes(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
+
+std::string repeated(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
+
+// Byte-for-byte equality naming the first difference, not megabytes.
+::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto around = [at](const Bytes& b) {
+    const size_t from = at < 8 ? 0 : at - 8;
+    return emu::hex(std::span<const uint8_t>(b).subspan(std::min(from, b.size())), 24);
+  };
+  return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
+                                       << ", first difference at offset " << at << "\n  got:      "
+                                       << around(actual) << "\n  expected: " << around(expected);
+}
+
+bool eventually(const std::function<bool()>& done, rig::Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::intmax_t sizeOf(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::intmax_t>(size);
+}
+
+// ---------------------------------------------------------------------------
+// The fault plan
+
+constexpr size_t kDefaultSoakMessages = 300;
+
+size_t soakMessages() {
+  const char* text = std::getenv("PELLORIN_SOAK_MESSAGES");
+  if (text == nullptr || *text == '\0') return kDefaultSoakMessages;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (*end != '\0' || n < 10) {
+    ADD_FAILURE() << "PELLORIN_SOAK_MESSAGES=" << text << " is no number of messages from 10 up";
+    return kDefaultSoakMessages;
+  }
+  return n;
+}
+
+// Every run draws its faults from here, so a failing run fails the same way
+// again.
+constexpr uint32_t kFaultPlanStart = 0x2F6A91C3;
+
+// A sampler writing to slow memory: one answer this late, halfway through.
+constexpr emu::Duration kVeryLate = 1s;
+
+// How long the instrument waits for the answer to a message that was cut
+// on the cable before it sends the message again. The program must not
+// answer a cut message at all, so the wait only costs time.
+constexpr emu::Duration kResendAfter = 60ms;
+
+// What the cable does to one message, or to the answer to it.
+struct Fault {
+  bool retry = false;          // the sampler asks for the message again (ERR, NAK)
+  emu::Duration late{};        // the answer comes this late
+  std::vector<size_t> clocks;  // an F8 before each of these byte positions
+  bool sensing = false;        // an FE before the first byte
+  size_t cutAt = 0;            // when not 0, a status byte before this position
+  uint8_t cutStatus = 0;
+};
+
+class FaultPlan {
+ public:
+  explicit FaultPlan(uint32_t start) : prng_(start) {}
+
+  // Rates per thousand messages.
+  Fault draw(size_t size, bool answers) {
+    Fault f;
+    if (answers) {
+      f.retry = below(1000) < 30;
+      if (below(1000) < 30) f.late = std::chrono::milliseconds(1 + below(30));
+    }
+    if (below(1000) < 100) {
+      for (uint32_t i = 0, count = 1 + below(3); i < count; ++i) f.clocks.push_back(1 + below(uint32_t(size - 1)));
+      std::sort(f.clocks.begin(), f.clocks.end());
+    }
+    f.sensing = below(1000) < 50;
+    if (below(1000) < 20) {
+      // An answer is cut before its sixth byte: a reply of up to five bytes
+      // is still being collected when the status byte comes.
+      f.cutAt = 1 + below(uint32_t(answers ? 5 : size - 1));
+      // Any status byte but F7 and the real-time ones; F0 included.
+      f.cutStatus = below(8) == 0 ? uint8_t(0xF0 + below(7)) : uint8_t(0x80 + below(0x70));
+    }
+    return f;
+  }
+
+ private:
+  uint32_t below(uint32_t n) { return prng_.next() % n; }
+  emu::Prng prng_;
+};
+
+// The message as the cable carries it. The part after a cut still follows,
+// as when a merger cuts in; a receiver ignores it up to the next F0.
+Bytes onTheCable(std::span<const uint8_t> message, const Fault& f) {
+  Bytes out;
+  if (f.sensing) out.push_back(emu::kActiveSensing);
+  auto clock = f.clocks.begin();
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (f.cutAt != 0 && i == f.cutAt) out.push_back(f.cutStatus);
+    for (; clock != f.clocks.end() && *clock == i; ++clock) out.push_back(emu::kTimingClock);
+    out.push_back(message[i]);
+  }
+  return out;
+}
+
+// In a few writes, so Active Sensing from the instrument's own thread can
+// land inside a message too.
+bool sendInPieces(emu::Link& link, const Bytes& bytes, size_t piece = 64) {
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    if (!link.send(std::span<const uint8_t>(bytes.data() + at, n))) return false;
+  }
+  return true;
+}
+
+enum class Protocol { Roland, SampleDump };
+
+constexpr uint8_t kModel = 0x1E;
+
+// What the plan did in one run.
+struct Tally {
+  size_t messages = 0;  // sent or answered, resends included
+  size_t retries = 0;
+  size_t cuts = 0;
+  size_t late = 0;
+  size_t clocks = 0;
+  size_t sensing = 0;
+  size_t answeredCuts = 0;  // answers that came to a cut message
+  size_t strayAnswers = 0;  // answers that came when no message was waiting for one
+  Bytes expectedFile;       // receive: what a correct receiver keeps
+
+  void count(const Fault& f) {
+    ++messages;
+    retries += f.retry;
+    cuts += f.cutAt != 0;
+    late += f.late > emu::Duration::zero();
+    clocks += f.clocks.size();
+    sensing += f.sensing;
+  }
+  std::string describe() const {
+    return std::to_string(messages) + " messages, " + std::to_string(retries) + " retries, " +
+           std::to_string(cuts) + " cut, " + std::to_string(late) + " late answers, " + std::to_string(clocks) +
+           " clock bytes, " + std::to_string(sensing) + " Active Sensing bytes by plan";
+  }
+};
+
+// The instrument's side of a handshake dump with the plan on the cable:
+// every send() of the dump is one message.
+class NoisyDumpLink final : public emu::Link {
+ public:
+  NoisyDumpLink(emu::Link& cable, FaultPlan& plan, Tally& tally, std::mutex& mutex)
+      : cable_(cable), plan_(plan), tally_(tally), mutex_(mutex) {}
+
+  bool send(std::span<const uint8_t> message) override {
+    const Fault f = plan_.draw(message.size(), false);
+    {
+      std::lock_guard lock(mutex_);
+      tally_.count(f);
+      const size_t kept = f.cutAt != 0 ? f.cutAt : message.size();
+      tally_.expectedFile.insert(tally_.expectedFile.end(), message.begin(), message.begin() + long(kept));
+    }
+    if (!sendInPieces(cable_, onTheCable(message, f))) return false;
+    if (f.cutAt == 0) return true;
+    // The receiver gets no F7 and so does not answer; the instrument waits
+    // in vain and sends the message again, whole.
+    if (auto answer = cable_.nextMessage(kResendAfter)) {
+      held_.push_back(std::move(*answer));
+      std::lock_guard lock(mutex_);
+      ++tally_.answeredCuts;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++tally_.messages;
+      tally_.expectedFile.insert(tally_.expectedFile.end(), message.begin(), message.end());
+    }
+    return sendInPieces(cable_, Bytes(message.begin(), message.end()));
+  }
+  std::optional<emu::Message> nextMessage(emu::Duration timeout) override {
+    if (!held_.empty()) {
+      emu::Message m = std::move(held_.front());
+      held_.pop_front();
+      return m;
+    }
+    return cable_.nextMessage(timeout);
+  }
+  bool pause(emu::Duration length) override { return cable_.pause(length); }
+  bool stopping() const override { return cable_.stopping(); }
+  bool busyReceiving(emu::Duration quiet) const override { return cable_.busyReceiving(quiet); }
+  std::future<emu::DumpResult> post(std::function<emu::DumpResult(emu::Link&)> job) override {
+    return cable_.post(std::move(job));
+  }
+  void setActiveSensing(bool on, emu::Duration period) override { cable_.setActiveSensing(on, period); }
+  bool activeSensing() const override { return cable_.activeSensing(); }
+  void log(const std::string& line) override { cable_.log(line); }
+
+ private:
+  emu::Link& cable_;
+  FaultPlan& plan_;
+  Tally& tally_;
+  std::mutex& mutex_;
+  std::deque<emu::Message> held_;
+};
+
+// One answer of the sampler on its way back, with the plan's noise. A cut
+// answer is preceded by its own first bytes and the status byte; the
+// receiver collects the next answer behind the bytes it already counted
+// and drops it as too long, so the sampler's answer goes out twice.
+class NoisyAnswerLink final : public emu::Link {
+ public:
+  NoisyAnswerLink(emu::Link& cable, const Fault& fault) : cable_(cable), fault_(fault) {}
+
+  bool send(std::span<const uint8_t> answer) override {
+    Bytes out;
+    if (fault_.cutAt != 0) {
+      out.assign(answer.begin(), answer.begin() + long(fault_.cutAt));
+      out.push_back(fault_.cutStatus);
+      out.insert(out.end(), answer.begin(), answer.end());
+    }
+    Fault noise = fault_;
+    noise.cutAt = 0;
+    const Bytes travelling = onTheCable(answer, noise);
+    out.insert(out.end(), travelling.begin(), travelling.end());
+    return sendInPieces(cable_, out, 4);
+  }
+  std::optional<emu::Message> nextMessage(emu::Duration timeout) override { return cable_.nextMessage(timeout); }
+  bool pause(emu::Duration length) override { return cable_.pause(length); }
+  bool stopping() const override { return cable_.stopping(); }
+  bool busyReceiving(emu::Duration quiet) const override { return cable_.busyReceiving(quiet); }
+  std::future<emu::DumpResult> post(std::function<emu::DumpResult(emu::Link&)> job) override {
+    return cable_.post(std::move(job));
+  }
+  void setActiveSensing(bool on, emu::Duration period) override { cable_.setActiveSensing(on, period); }
+  bool activeSensing() const override { return cable_.activeSensing(); }
+  void log(const std::string& line) override { cable_.log(line); }
+
+ private:
+  emu::Link& cable_;
+  const Fault& fault_;
+};
+
+// A Roland or Sample Dump sampler behind a cable that follows the plan.
+// Receiving, the emulator's own sampler decides each answer and the plan
+// whether it asks for the message again, how late the answer comes and
+// what noise travels with it. Dumping, the plan adds noise and cuts to the
+// messages, and the sampler sends a cut message again when no answer comes.
+class FaultySampler final : public emu::Role {
+ public:
+  FaultySampler(Protocol protocol, size_t veryLateAt)
+      : protocol_(protocol), veryLateAt_(veryLateAt), plan_(kFaultPlanStart) {
+    roland_->setModel(kModel);
+  }
+
+  std::string name() const override { return "faulty sampler"; }
+
+  void onMessage(const emu::Message& message, emu::Link& link) override {
+    if (protocol_ == Protocol::SampleDump && emu::sdsRequestedWave(message.bytes, 0)) {
+      runSampleDump(message, link);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (isAnswer(message.bytes)) {
+      ++tally_.strayAnswers;
+      return;
+    }
+    const size_t index = tally_.messages;
+    // The first message goes through clean: a retry of it would print the
+    // program's first line twice.
+    Fault f = index == 0 ? Fault{} : plan_.draw(6, true);
+    if (index == veryLateAt_) f.late = kVeryLate;
+    tally_.count(f);
+    lock.unlock();
+    if (f.retry) {
+      if (protocol_ == Protocol::Roland) {
+        roland_->setReceiveFaults({{index, emu::ReceiveFault::ErrOnce}});
+      } else {
+        sds_->setReceiveFaults({{index - 1, emu::SdsReceiveFault::NakOnce}});  // packets count after the header
+      }
+    }
+    if (f.late > emu::Duration::zero() && !link.pause(f.late)) return;
+    NoisyAnswerLink noisy(link, f);
+    if (protocol_ == Protocol::Roland) {
+      roland_->onMessage(message, noisy);
+    } else {
+      sds_->onMessage(message, noisy);
+    }
+  }
+
+  // Roland: a handshake dump of `data`.
+  std::future<emu::DumpResult> dump(Bytes data) {
+    emu::RolandConfig config;
+    config.model = kModel;
+    return attached().post([this, config, data = std::move(data)](emu::Link& link) {
+      NoisyDumpLink noisy(link, plan_, tally_, mutex_);
+      return emu::runRolandDump(noisy, config, data, 0, {});
+    });
+  }
+
+  // Sample Dump: the dump that answered the program's request.
+  void setSample(emu::sds::Sample sample) {
+    std::lock_guard lock(mutex_);
+    sample_ = std::move(sample);
+  }
+  std::optional<emu::DumpResult> waitForSampleDump(emu::Duration timeout) {
+    std::unique_lock lock(mutex_);
+    dumped_.wait_for(lock, timeout, [&] { return sampleDump_.has_value(); });
+    return sampleDump_;
+  }
+
+  Tally tally() const {
+    std::lock_guard lock(mutex_);
+    return tally_;
+  }
+  // Each answer the sampler gave, in order.
+  std::vector<Bytes> answers() const {
+    return protocol_ == Protocol::Roland ? roland_->answersSent() : sds_->answersSent();
+  }
+
+ private:
+  bool isAnswer(const Bytes& message) const {
+    if (protocol_ == Protocol::Roland) {
+      const auto header = emu::roland::parse(message);
+      return header && emu::roland::isReply(header->command);
+    }
+    const auto header = emu::sds::parse(message);
+    return header && emu::sds::isReply(header->command);
+  }
+
+  void runSampleDump(const emu::Message& request, emu::Link& link) {
+    emu::sds::Sample sample;
+    {
+      std::lock_guard lock(mutex_);
+      sample = sample_;
+    }
+    sample.wave = *emu::sdsRequestedWave(request.bytes, 0);
+    NoisyDumpLink noisy(link, plan_, tally_, mutex_);
+    emu::DumpResult result = emu::runSdsDump(noisy, sample, 0, 2s);
+    {
+      std::lock_guard lock(mutex_);
+      sampleDump_ = std::move(result);
+    }
+    dumped_.notify_all();
+  }
+
+  const Protocol protocol_;
+  const size_t veryLateAt_;
+  std::shared_ptr<emu::RolandSampler> roland_ = std::make_shared<emu::RolandSampler>();
+  std::shared_ptr<emu::SdsSampler> sds_ = std::make_shared<emu::SdsSampler>();
+  mutable std::mutex mutex_;
+  std::condition_variable dumped_;
+  FaultPlan plan_;
+  Tally tally_;
+  emu::sds::Sample sample_;
+  std::optional<emu::DumpResult> sampleDump_;
+};
+
+struct SoakCase {
+  std::string name;
+  Protocol protocol;
+  std::string option;
+};
+
+void PrintTo(const SoakCase& c, std::ostream* out) { *out << c.name; }
+
+// The messages of a dump of n messages, as the sampler would dump them.
+std::vector<Bytes> dumpOf(Protocol protocol, size_t n, emu::sds::Sample* sample = nullptr) {
+  if (protocol == Protocol::Roland) return emu::roland::dumpMessages(kModel, emu::rolandPatchBank(n - 2, 7));
+  // 40 words of 16 bits fill one packet.
+  emu::sds::Sample made = emu::sds::makeSample((n - 1) * 40, 16, 7);
+  if (sample != nullptr) *sample = made;
+  return emu::sds::dumpMessages(made);
+}
+
+bool isRetry(Protocol protocol, const Bytes& answer) {
+  const uint8_t command = protocol == Protocol::Roland ? uint8_t(emu::roland::kERR) : uint8_t(emu::sds::kNak);
+  return answer.size() == 6 && answer[protocol == Protocol::Roland ? 4 : 3] == command;
+}
+
+// Room for the slowest machine: the soak is measured by its result, not its time.
+rig::Millis soakLimit(size_t messages) { return rig::Millis(30000 + 20 * messages); }
+
+void report(const std::string& what, const Tally& tally, std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::printf("[   soak   ] %s: %s; %.1f s\n", what.c_str(), tally.describe().c_str(), seconds);
+  ::testing::Test::RecordProperty("messages", std::to_string(tally.messages));
+  ::testing::Test::RecordProperty("retries", std::to_string(tally.retries));
+  ::testing::Test::RecordProperty("cuts", std::to_string(tally.cuts));
+  ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
+}
+
+class Soak : public ::testing::TestWithParam<SoakCase> {};
+
+// The file goes out under the handshake; every retry is answered by
+// sending that message again from its F0, and in the end the sampler has
+// accepted exactly the file.
+TEST_P(Soak, SendArrivesWholeThroughTheFaultPlan) {
+  const SoakCase& c = GetParam();
+  const size_t n = soakMessages();
+  const std::vector<Bytes> dump = dumpOf(c.protocol, n);
+  ASSERT_EQ(dump.size(), n);
+  const Bytes file = emu::joinMessages(dump);
+  e2e::Session s;
+  s.dir.write("soak.syx", asText(file));
+  auto sampler = std::make_shared<FaultySampler>(c.protocol, n / 2);
+  s.instrument.setRole(sampler);
+  s.instrument.setActiveSensing(true, 3ms);
+  ASSERT_TRUE(s.start({c.option}));
+  s.program.pressKeys("S");
+  ASSERT_TRUE(s.program.expectExact(kSendPrompt));
+  s.program.enterLine("soak.syx");
+  ASSERT_TRUE(s.program.expectExact("soak.syx\n" + kStartPrompt));
+  const rig::Mark from = s.program.mark();
+  const auto began = std::chrono::steady_clock::now();
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expect(sentBytes(file.size()) + kMenu, soakLimit(n))) << sampler->tally().describe();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const Tally tally = sampler->tally();
+  report(c.name + " send", tally, took);
+  EXPECT_EQ(s.program.since(from), kSending + repeated(kWarning, tally.cuts) + sentBytes(file.size()) + kMenu);
+
+  // Each message the sampler heard, with the answer it gave.
+  const std::vector<emu::Message> heard = s.instrument.messages();
+  const std::vector<Bytes> answers = sampler->answers();
+  ASSERT_EQ(heard.size(), tally.messages);
+  ASSERT_EQ(answers.size(), heard.size());
+  std::vector<Bytes> accepted;
+  size_t retries = 0;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (!isRetry(c.protocol, answers[i])) {
+      accepted.push_back(heard[i].bytes);
+      continue;
+    }
+    ++retries;
+    ASSERT_LT(i + 1, heard.size()) << "the last message was asked for again and never came";
+    EXPECT_EQ(heard[i + 1].bytes, heard[i].bytes) << "message " << i << " was asked for again; the next one differs";
+  }
+  EXPECT_EQ(retries, tally.retries) << "retries the plan did not ask for: the sampler found a message damaged";
+  EXPECT_TRUE(sameBytes(emu::joinMessages(accepted), file));
+  EXPECT_TRUE(sameBytes(s.instrument.received(), emu::joinMessages([&] {
+                          std::vector<Bytes> all;
+                          for (const auto& m : heard) all.push_back(m.bytes);
+                          return all;
+                        }())))
+      << "bytes on the cable outside the messages";
+  EXPECT_EQ(s.instrument.abortedMessages(), 0u);
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+// The sampler dumps under the handshake through the plan's noise and cuts;
+// the program acknowledges every whole message, none that was cut, and the
+// file holds each message as it came, a cut one up to its cut.
+TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
+  const SoakCase& c = GetParam();
+  const size_t n = soakMessages();
+  e2e::Session s;
+  auto sampler = std::make_shared<FaultySampler>(c.protocol, SIZE_MAX);
+  emu::sds::Sample sample;
+  const std::vector<Bytes> dump = dumpOf(c.protocol, n, &sample);
+  ASSERT_EQ(dump.size(), n);
+  sampler->setSample(sample);
+  s.instrument.setRole(sampler);
+  s.instrument.setActiveSensing(true, 3ms);
+  ASSERT_TRUE(s.start({c.option}));
+  s.program.pressKeys("R");
+  ASSERT_TRUE(s.program.expectExact(kSavePrompt));
+  s.program.enterLine("soak.syx");
+  ASSERT_TRUE(s.program.expectExact("soak.syx\n"));
+
+  const auto began = std::chrono::steady_clock::now();
+  emu::DumpResult result;
+  if (c.protocol == Protocol::Roland) {
+    ASSERT_TRUE(s.program.expectExact(kStartDump));
+    auto done = sampler->dump(emu::rolandPatchBank(n - 2, 7));
+    ASSERT_EQ(done.wait_for(rig::scaled(soakLimit(n))), std::future_status::ready) << sampler->tally().describe();
+    result = done.get();
+  } else {
+    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+    s.program.enterLine("5");
+    ASSERT_TRUE(s.program.expectExact("5\n" + kRequesting));
+    auto done = sampler->waitForSampleDump(rig::scaled(soakLimit(n)));
+    ASSERT_TRUE(done.has_value()) << sampler->tally().describe();
+    result = *done;
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  const Tally tally = sampler->tally();
+  report(c.name + " receive", tally, took);
+  EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
+  EXPECT_EQ(tally.answeredCuts, 0u) << "the program answered a message it never got whole";
+  EXPECT_EQ(tally.strayAnswers, 0u) << "answers after the dump was over";
+  EXPECT_EQ(tally.messages, n + tally.cuts);
+  if (c.protocol == Protocol::Roland) {
+    EXPECT_EQ(result.replies, std::vector<Bytes>(n, emu::roland::handshake(emu::roland::kACK, kModel)))
+        << "one ACK for each whole message";
+  } else {
+    std::vector<int> counting(n);
+    for (size_t i = 0; i < n; ++i) counting[i] = static_cast<int>(i & 0x7F);
+    EXPECT_EQ(result.ackedPackets, counting) << "one ACK for each whole message, numbered on";
+    EXPECT_EQ(result.resends, 0u);
+  }
+
+  const fs::path saved = s.dir / "soak.syx";
+  ASSERT_TRUE(eventually([&] { return sizeOf(saved) == std::intmax_t(tally.expectedFile.size()); }, 10000ms))
+      << saved << " has " << sizeOf(saved) << " bytes, expected " << tally.expectedFile.size();
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kReceiving + repeated(kWarning, tally.cuts) +
+                                    receivedInto(tally.expectedFile.size(), "soak.syx") + kMenu));
+  EXPECT_TRUE(sameBytes(emu::readFile(saved.string()), tally.expectedFile));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(SoakE2E, Soak,
+                         ::testing::Values(SoakCase{"Roland", Protocol::Roland, "/H11E"},
+                                           SoakCase{"SampleDump", Protocol::SampleDump, "/H2"}),
+                         [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// The instrument goes away: the cable's far end is closed.
+
+// Reads the cable in small sips, so a large send takes seconds.
+class SlowReader final : public emu::Role {
+ public:
+  std::string name() const override { return "slow reader"; }
+  void onBytes(std::span<const uint8_t>, emu::Link&) override { std::this_thread::sleep_for(20ms); }
+};
+
+TEST(HangUpE2E, SendFailsAsAWriteFailure) {
+  const Bytes file = emu::plainBank(4 << 20, 1024, 3);
+  e2e::Session s;
+  s.dir.write("big.syx", asText(file));
+  s.instrument.setRole(std::make_shared<SlowReader>());
+  ASSERT_TRUE(s.start());
+  s.program.pressKeys("S");
+  ASSERT_TRUE(s.program.expectExact(kSendPrompt));
+  s.program.enterLine("big.syx");
+  ASSERT_TRUE(s.program.expectExact("big.syx\n" + kStartPrompt));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(kSending));
+  ASSERT_TRUE(s.instrument.waitForBytes(16 << 10, rig::scaled(5000ms)));
+  s.instrument.hangUp();
+  EXPECT_TRUE(s.program.expectExact(kDriverFailed + kMenu, 10000ms));
+  const Bytes heard = s.instrument.received();
+  EXPECT_TRUE(sameBytes(heard, prefix(file, heard.size()))) << "what did arrive is the start of the file";
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+}
+
+struct HangUpCase {
+  std::string name;
+  std::string option;  // empty: no handshake
+  std::string key;     // what ends the receive
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.name; }
+
+class HangUpDuringReceive : public ::testing::TestWithParam<HangUpCase> {};
+
+// Gone in the middle of a message: the receive goes on waiting, asleep,
+// and ends with the user's key as ever, keeping the cut message's bytes.
+TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
+  const HangUpCase& c = GetParam();
+  const Bytes whole = emu::plainBank(600, 200, 5);
+  const Bytes half = prefix(emu::plainBank(200, 200, 6), 100);
+  e2e::Session s;
+  ASSERT_TRUE(s.start(c.option.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.option}));
+  s.program.pressKeys("R");
+  ASSERT_TRUE(s.program.expectExact(kSavePrompt));
+  s.program.enterLine("cut.syx");
+  ASSERT_TRUE(s.program.expectExact("cut.syx\n"));
+  if (c.option == "/H2") {
+    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+    s.program.enterLine("1");
+    ASSERT_TRUE(s.program.expectExact("1\n" + kRequesting));
+  } else {
+    ASSERT_TRUE(s.program.expectExact(kStartDump));
+  }
+  // An ACK for each whole message under a handshake, after the dump request.
+  const size_t fromProgram = c.option.empty() ? 0 : c.option == "/H2" ? 4 : 3;
+  ASSERT_TRUE(s.instrument.send(whole));
+  ASSERT_TRUE(s.instrument.send(half));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  const Bytes kept = [&] {
+    Bytes b = whole;
+    b.insert(b.end(), half.begin(), half.end());
+    return b;
+  }();
+  ASSERT_TRUE(eventually([&] { return sizeOf(s.dir / "cut.syx") == std::intmax_t(kept.size()); }, 5000ms));
+  ASSERT_TRUE(s.instrument.waitForMessages(fromProgram, rig::scaled(5000ms)));
+  s.instrument.hangUp();
+
+  const double before = s.program.cpuSeconds();
+  std::this_thread::sleep_for(2s);
+  const double after = s.program.cpuSeconds();
+  EXPECT_LT(after - before, 0.2) << "CPU seconds in 2 s of waiting on a dead cable";
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+
+  s.program.pressKeys(c.key);
+  if (c.key == "\x1b") {
+    EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
+    EXPECT_FALSE(fs::exists(s.dir / "cut.syx"));
+  } else {
+    EXPECT_TRUE(s.program.expectExact(receivedInto(kept.size(), "cut.syx") + kMenu));
+    EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "cut.syx").string()), kept));
+  }
+  EXPECT_EQ(s.quit(), ExitStatus::exited(c.key == "\x1b" ? 5 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(HangUpE2E, HangUpDuringReceive,
+                         ::testing::Values(HangUpCase{"KeyWithoutHandshake", "", " "},
+                                           // The abort message goes to a dead cable.
+                                           HangUpCase{"EscUnderRoland", "/H11E", "\x1b"},
+                                           HangUpCase{"KeyUnderSampleDump", "/H2", "x"}),
+                         [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// The instrument stops taking bytes: its reader is stuck, and the cable's
+// queue towards it is full before the program writes anything.
+
+class StuckReader final : public emu::Role {
+ public:
+  std::string name() const override { return "stuck reader"; }
+  void onBytes(std::span<const uint8_t>, emu::Link&) override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return free_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      free_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
+
+// Lets the reader go before the instrument is taken down, which waits for it.
+struct Unstick {
+  std::shared_ptr<StuckReader> reader;
+  ~Unstick() { reader->release(); }
+};
+
+// Fills the queue from the program's side of the cable until it takes no
+// more. The pty moves bytes on between its buffers a little later, so it
+// is full only once a pause has made no new room.
+::testing::AssertionResult fillTowardsInstrument(const std::string& port) {
+  const int fd = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ::testing::AssertionFailure() << "open " << port << ": " << strerror(errno);
+  const Bytes sensing(4096, emu::kActiveSensing);
+  size_t total = 0;
+  for (int round = 0; round < 200; ++round) {
+    size_t now = 0;
+    for (;;) {
+      const ssize_t n = ::write(fd, sensing.data(), sensing.size());
+      if (n > 0) {
+        now += size_t(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    const int err = errno;
+    if (err != EAGAIN) {
+      ::close(fd);
+      return ::testing::AssertionFailure() << "writing " << port << ": " << strerror(err);
+    }
+    total += now;
+    if (round > 0 && now == 0) {
+      ::close(fd);
+      return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  return ::testing::AssertionFailure() << "still taking bytes after " << total;
+}
+
+struct StuckCase {
+  std::string name;
+  bool send;
+};
+
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
+
+class StuckOutput : public ::testing::TestWithParam<StuckCase> {};
+
+// A send gives up with the write failure; a receive whose ACK cannot leave
+// still ends with the user's key. Either way Esc then ends the program
+// with its status while the bytes it wrote are still queued.
+TEST_P(StuckOutput, TransferEndsAndShutdownCompletes) {
+  const StuckCase& c = GetParam();
+  const Bytes dump = emu::plainBank(300, 100, 8);
+  e2e::Session s;
+  auto reader = std::make_shared<StuckReader>();
+  Unstick unstick{reader};
+  s.dir.write("small.syx", asText(dump));
+  s.instrument.setRole(reader);
+  ASSERT_TRUE(s.start({"/H11E"}));
+  // After start-up, whose reset empties the queues.
+  ASSERT_TRUE(fillTowardsInstrument(s.instrument.portPath()));
+  if (c.send) {
+    s.program.pressKeys("S");
+    ASSERT_TRUE(s.program.expectExact(kSendPrompt));
+    s.program.enterLine("small.syx");
+    ASSERT_TRUE(s.program.expectExact("small.syx\n" + kStartPrompt));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(kSending + kDriverFailed + kMenu, 15000ms));
+  } else {
+    s.program.pressKeys("R");
+    ASSERT_TRUE(s.program.expectExact(kSavePrompt));
+    s.program.enterLine("in.syx");
+    ASSERT_TRUE(s.program.expectExact("in.syx\n" + kStartDump));
+    const Bytes first = prefix(dump, 100);  // one message
+    ASSERT_TRUE(s.instrument.send(first));
+    ASSERT_TRUE(s.program.expectExact(kReceiving));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(receivedInto(first.size(), "in.syx") + kMenu, 15000ms));
+    EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "in.syx").string()), first));
+  }
+  s.program.pressKeys("\x1b");
+  EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(c.send ? 5 : 0));
+  EXPECT_TRUE(s.program.terminalRestored());
+}
+
+INSTANTIATE_TEST_SUITE_P(HangUpE2E, StuckOutput,
+                         ::testing::Values(StuckCase{"Send", true}, StuckCase{"ReceiveAcknowledging", false}),
+                         [](const auto& tested) { return tested.param.name; });
+
+}  // namespace

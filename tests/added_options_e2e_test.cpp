@@ -25,28 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using emu::Bytes;
 using rig::ExitStatus;
+using namespace e2e;
 
 // A port that does not exist: a run that gets past the options with it
 // ends with status 100, so any other status shows the port was never tried.
 const std::string kNoPort = "/D/nonexistent/midi-port";
 
-const std::string kReceivePrompt = "\nEnter the filename to save as: ";
-const std::string kWaiting =
-    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-    "press any computer key (except Esc, which aborts). I'm waiting...\n";
-const std::string kReceiving =
-    "Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n";
-const std::string kSendPrompt = "\nEnter the filename to send: ";
-const std::string kPressToStart = "Press any key to start transmission (or Esc to abort)...\n";
-const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string receivedLine(size_t n, const std::string& name) {
-  return "Received complete. " + std::to_string(n) + " bytes written to file " + name + ".\n";
-}
-std::string sentLine(size_t n) { return "Send complete. " + std::to_string(n) + " bytes sent.\n"; }
 
 // The drawings of the progress line and its erasures, as they reach the
 // terminal; what remains is the program's own text.
@@ -98,7 +83,7 @@ TEST(OptionValuesE2E, BadValueEndsWithStatusTwoBeforeThePortIsTried) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     rig::RunResult r = rig::runToEnd(args);
     EXPECT_EQ(r.status, ExitStatus::exited(2));
-    EXPECT_EQ(r.out, e2e::kBanner + "\n" + c.message);
+    EXPECT_EQ(r.out, kBanner + "\n" + c.message);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -110,7 +95,7 @@ TEST(OptionValuesE2E, LimitsAreAcceptedAndTheMenuComesUp) {
     // Input that ends at once is Esc at the menu.
     rig::RunResult r = rig::runToEnd({instrument.portOption(), option});
     EXPECT_EQ(r.status, ExitStatus::exited(0));
-    EXPECT_EQ(r.out, e2e::kBanner + e2e::kMenu);
+    EXPECT_EQ(r.out, kBanner + kMenu);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -127,13 +112,13 @@ struct ReceiveThenSend {
 };
 
 // With endsByItself the receive is left to end by the quiet time of /T.
-void receiveThenSend(e2e::Session& s, ReceiveThenSend* run, bool endsByItself = false,
+void receiveThenSend(Session& s, ReceiveThenSend* run, bool endsByItself = false,
                      emu::PlainDumpOptions pace = {}) {
   const std::string name = "bank.syx";
   s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expect(kReceivePrompt));
+  ASSERT_TRUE(s.program.expect(kSavePrompt));
   s.program.enterLine(name);
-  ASSERT_TRUE(s.program.expect(kWaiting));
+  ASSERT_TRUE(s.program.expect(kStartDump));
   auto dumped = s.instrument.plainDump(run->dump, pace);
   ASSERT_EQ(dumped.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(dumped.get().outcome, emu::DumpOutcome::Done);
@@ -144,29 +129,29 @@ void receiveThenSend(e2e::Session& s, ReceiveThenSend* run, bool endsByItself = 
     std::this_thread::sleep_for(100ms);
     s.program.pressKeys(" ");
   }
-  ASSERT_TRUE(s.program.expect(receivedLine(run->dump.size(), name)));
-  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  ASSERT_TRUE(s.program.expect(receivedComplete(run->dump.size(), name)));
+  ASSERT_TRUE(s.program.expect(kMenu));
   run->saved = bytes(s.dir.read(name));
 
   s.instrument.clearRecord();
   s.program.pressKeys("S");
   ASSERT_TRUE(s.program.expect(kSendPrompt));
   s.program.enterLine(name);
-  ASSERT_TRUE(s.program.expect(kPressToStart));
+  ASSERT_TRUE(s.program.expect(kStartPrompt));
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expect(sentLine(run->dump.size()), 10s));
-  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  ASSERT_TRUE(s.program.expect(sendComplete(run->dump.size()), 10s));
+  ASSERT_TRUE(s.program.expect(kMenu));
   ASSERT_TRUE(s.instrument.waitForBytes(run->dump.size(), 5s));
   run->wire = s.instrument.received();
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 
-  run->expectedText = e2e::kBanner + e2e::kMenu + kReceivePrompt + name + "\n" + kWaiting + kReceiving +
-                      receivedLine(run->dump.size(), name) + e2e::kMenu + kSendPrompt + name + "\n" +
-                      kPressToStart + kSending + sentLine(run->dump.size()) + e2e::kMenu;
+  run->expectedText = kBanner + kMenu + kSavePrompt + name + "\n" + kStartDump + kReceiving +
+                      receivedComplete(run->dump.size(), name) + kMenu + kSendPrompt + name + "\n" +
+                      kStartPrompt + kSending + sendComplete(run->dump.size()) + kMenu;
 }
 
 TEST(OptionsAbsentE2E, ReceiveAndSendPrintExactlyThePlainText) {
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.separateStderr = true;
   ASSERT_TRUE(s.start({}, options));
@@ -189,7 +174,7 @@ TEST(ProgressE2E, LineOnATerminalsStandardErrorOnlyAndNeverInTheText) {
   };
   for (const Case& c : {Case{"stderr on the terminal", true}, Case{"stderr a pipe", false}}) {
     SCOPED_TRACE(c.name);
-    e2e::Session s;
+    Session s;
     rig::Options options;
     options.separateStderr = !c.stderrIsTerminal;
     // The pauses make the receive and the send last long enough for the
@@ -216,8 +201,8 @@ TEST(ProgressE2E, LineOnATerminalsStandardErrorOnlyAndNeverInTheText) {
           << rig::escapeText(raw, true);
       // The program's own lines stay whole, each at the start of a line
       // or right after the line was erased...
-      for (const std::string& line : {kReceiving, receivedLine(run.dump.size(), "bank.syx"), kSending,
-                                      sentLine(run.dump.size())}) {
+      for (const std::string& line : {kReceiving, receivedComplete(run.dump.size(), "bank.syx"), kSending,
+                                      sendComplete(run.dump.size())}) {
         const size_t at = shown.find(line);
         ASSERT_NE(at, std::string::npos) << line << rig::escapeText(shown, true);
         EXPECT_TRUE(at >= 4 && (shown[at - 1] == '\n' || shown.compare(at - 4, 4, "\r\x1b[K") == 0))
@@ -256,22 +241,22 @@ std::string describeGaps(const std::vector<double>& gaps) {
 }
 
 // Sends the file at the prompts and returns once "Send complete" is shown.
-void sendFile(e2e::Session& s, const std::string& name, size_t size, rig::Millis limit) {
+void sendFile(Session& s, const std::string& name, size_t size, rig::Millis limit) {
   s.program.pressKeys("S");
   ASSERT_TRUE(s.program.expect(kSendPrompt));
   s.program.enterLine(name);
-  ASSERT_TRUE(s.program.expect(kPressToStart));
+  ASSERT_TRUE(s.program.expect(kStartPrompt));
   s.program.pressKeys(" ");
   ASSERT_TRUE(s.program.expect(kSending));
-  ASSERT_TRUE(s.program.expect(sentLine(size), limit));
-  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  ASSERT_TRUE(s.program.expect(sendComplete(size), limit));
+  ASSERT_TRUE(s.program.expect(kMenu));
 }
 
 TEST(PacingE2E, PauseFollowsEveryMessageOnTheWireWithoutHandshake) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start({"/W200"}));
   const Bytes bank = emu::plainBank(6 * 24, 24, 5);
-  s.dir.write("bank.syx", text(bank));
+  s.dir.write("bank.syx", asText(bank));
   sendFile(s, "bank.syx", bank.size(), 10s);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(s.instrument.waitForMessages(6, 5s));
@@ -284,7 +269,7 @@ TEST(PacingE2E, PauseFollowsEveryMessageOnTheWireWithoutHandshake) {
 }
 
 TEST(PacingE2E, HandshakeSendIgnoresThePause) {
-  e2e::Session s;
+  Session s;
   auto roland = std::make_shared<emu::RolandSampler>();
   roland->setModel(0x1E);
   s.instrument.setRole(roland);
@@ -292,13 +277,13 @@ TEST(PacingE2E, HandshakeSendIgnoresThePause) {
   // minute; under the handshake each ACK lets the next message go.
   ASSERT_TRUE(s.start({"/H11E", "/W10000"}));
   const Bytes dump = emu::joinMessages(emu::roland::dumpMessages(0x1E, emu::rolandPatchBank(2, 7)));
-  s.dir.write("roland.syx", text(dump));
+  s.dir.write("roland.syx", asText(dump));
   sendFile(s, "roland.syx", dump.size(), 8s);
   if (HasFatalFailure()) return;
   EXPECT_EQ(s.instrument.received(), dump);
   const auto answers = roland->answersSent();
   ASSERT_EQ(answers.size(), 4u);
-  for (const Bytes& a : answers) EXPECT_EQ(a, emu::roland::handshake(emu::roland::kACK, 0x1E));
+  for (const Bytes& a : answers) EXPECT_EQ(a, rolandAck(0x1E));
   std::printf("[ pacing ] /H11E /W10000 gaps between messages: %s\n",
               describeGaps(gapsMs(s.instrument.messages())).c_str());
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
@@ -307,13 +292,13 @@ TEST(PacingE2E, HandshakeSendIgnoresThePause) {
 // ------------------------------------------------------------------ /T
 
 TEST(QuietEndE2E, PipedCaptureEndsAfterTheQuietTimeWithTheWholeDump) {
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.input = rig::Input::Pipe;
   options.inputBytes = "Rbank.syx\n";  // as from printf 'Rbank.syx\n' | pellorin /D... /T1
   options.separateStderr = true;
   ASSERT_TRUE(s.start({"/T1"}, options));
-  ASSERT_TRUE(s.program.expect(kReceivePrompt + kWaiting));
+  ASSERT_TRUE(s.program.expect(kSavePrompt + kStartDump));
 
   // Input has ended, and no byte has come: the receive waits for the dump.
   std::this_thread::sleep_for(1500ms);
@@ -333,9 +318,9 @@ TEST(QuietEndE2E, PipedCaptureEndsAfterTheQuietTimeWithTheWholeDump) {
   const auto status = s.program.waitExit(8s);
   s.instrument.setActiveSensing(false);
   EXPECT_EQ(status, ExitStatus::exited(0)) << s.program.describe();
-  EXPECT_EQ(s.dir.read("bank.syx"), text(bank));
-  EXPECT_EQ(s.program.transcript(), e2e::kBanner + e2e::kMenu + kReceivePrompt + kWaiting + kReceiving +
-                                        receivedLine(bank.size(), "bank.syx") + e2e::kMenu);
+  EXPECT_EQ(s.dir.read("bank.syx"), asText(bank));
+  EXPECT_EQ(s.program.transcript(), kBanner + kMenu + kSavePrompt + kStartDump + kReceiving +
+                                        receivedComplete(bank.size(), "bank.syx") + kMenu);
   EXPECT_EQ(s.program.stderrText(), "");
 }
 
@@ -348,12 +333,12 @@ struct KeyCase {
 };
 
 void receiveEndedByKey(const KeyCase& c) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start({c.option}));
   s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expect(kReceivePrompt));
+  ASSERT_TRUE(s.program.expect(kSavePrompt));
   s.program.enterLine("bank.syx");
-  ASSERT_TRUE(s.program.expect(kWaiting));
+  ASSERT_TRUE(s.program.expect(kStartDump));
   const Bytes bank = emu::plainBank(3 * 30, 30, 4);
   auto dumped = s.instrument.plainDump(bank);
   ASSERT_EQ(dumped.wait_for(5s), std::future_status::ready);
@@ -361,11 +346,11 @@ void receiveEndedByKey(const KeyCase& c) {
   ASSERT_TRUE(s.instrument.drain(5s));
   std::this_thread::sleep_for(100ms);
   s.program.pressKeys(c.key);
-  const std::string outcome = c.kept ? receivedLine(bank.size(), "bank.syx") : "USER ABORT!!!\n";
-  ASSERT_TRUE(s.program.expect(outcome + e2e::kMenu, 2s)) << "the raw output: " << rig::escapeText(s.program.rawTranscript());
+  const std::string outcome = c.kept ? receivedComplete(bank.size(), "bank.syx") : kUserAbort;
+  ASSERT_TRUE(s.program.expect(outcome + kMenu, 2s)) << "the raw output: " << rig::escapeText(s.program.rawTranscript());
   EXPECT_EQ(std::filesystem::exists(s.dir / "bank.syx"), c.kept);
   if (c.kept) {
-    EXPECT_EQ(s.dir.read("bank.syx"), text(bank));
+    EXPECT_EQ(s.dir.read("bank.syx"), asText(bank));
   }
   EXPECT_EQ(s.quit(), ExitStatus::exited(c.kept ? 0 : 5));
 }
@@ -440,7 +425,7 @@ TEST(InspectE2E, SummaryOfCleanAndBrokenFiles) {
     SCOPED_TRACE(c.file);
     rig::RunResult r = rig::runToEnd({kNoPort, std::string("/I") + c.file}, {}, rig::Millis{10000}, options);
     EXPECT_EQ(r.status, ExitStatus::exited(c.status));
-    EXPECT_EQ(r.out, e2e::kBanner + "\n" + c.summary);
+    EXPECT_EQ(r.out, kBanner + "\n" + c.summary);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -449,7 +434,7 @@ TEST(InspectE2E, MissingFileAndLargeDumpAcrossReadBlocks) {
   rig::TempDir dir;
   rig::RunResult missing = rig::runToEnd({kNoPort, "/I" + (dir / "none.syx").string()});
   EXPECT_EQ(missing.status, ExitStatus::exited(5));
-  EXPECT_EQ(missing.out, e2e::kBanner + "ERROR: Can't find this file!\n");
+  EXPECT_EQ(missing.out, kBanner + kNotFound);
 
   // Messages that straddle the boundaries of the program's reads, with a
   // Roland checksum fault far into the file.
@@ -459,12 +444,12 @@ TEST(InspectE2E, MissingFileAndLargeDumpAcrossReadBlocks) {
   messages.insert(messages.begin() + 40, roland);
   const Bytes file = emu::joinMessages(messages);
   size_t rolandAt = 40 * 1000;
-  dir.write("big.syx", text(file));
+  dir.write("big.syx", asText(file));
   rig::Options options;
   options.cwd = dir.path();
   rig::RunResult r = rig::runToEnd({kNoPort, "/Ibig.syx"}, {}, rig::Millis{10000}, options);
   EXPECT_EQ(r.status, ExitStatus::exited(5));
-  EXPECT_EQ(r.out, e2e::kBanner + "\nDump file big.syx: " + std::to_string(file.size()) +
+  EXPECT_EQ(r.out, kBanner + "\nDump file big.syx: " + std::to_string(file.size()) +
                        " bytes.\nSysEx messages: 51\n  manufacturer 41: 1\n  manufacturer 7D: 50\n"
                        "Messages cut short (no F7): 0\nBytes outside messages: 0\nChecksums that fail: 1\n"
                        "WARNING: The dump is not clean:\n  at byte " +
@@ -555,7 +540,7 @@ TEST(ConvertE2E, WavToSampleDumpAndBackKeepsEverySample) {
 
     rig::RunResult toSds = convert(dir, "in.wav", "sample.syx");
     EXPECT_EQ(toSds.status, ExitStatus::exited(0));
-    EXPECT_EQ(toSds.out, e2e::kBanner + "Converted in.wav: " + std::to_string(c.length) + " samples of " +
+    EXPECT_EQ(toSds.out, kBanner + "Converted in.wav: " + std::to_string(c.length) + " samples of " +
                              std::to_string(c.bits) + " bits at " + std::to_string(c.rate) +
                              " Hz, into sample.syx.\n");
 
@@ -593,7 +578,7 @@ TEST(ConvertE2E, WavToSampleDumpAndBackKeepsEverySample) {
     // The dump keeps the period in whole nanoseconds.
     EXPECT_NEAR(out->rate, c.rate, 1);
     EXPECT_EQ(out->frames, in.frames);
-    EXPECT_EQ(toWav.out, e2e::kBanner + "Converted Sample Dump: " + std::to_string(c.length) + " samples of " +
+    EXPECT_EQ(toWav.out, kBanner + "Converted Sample Dump: " + std::to_string(c.length) + " samples of " +
                              std::to_string(c.bits) + " bits at " + std::to_string(out->rate) +
                              " Hz, into out.wav.\n");
   }
@@ -603,7 +588,7 @@ TEST(ConvertE2E, RefusesWhatIsNoMonoSample) {
   rig::TempDir dir;
   Wave stereo{44100, 2, SF_FORMAT_PCM_16, someSamples(2 * 100, 16, 3)};
   ASSERT_TRUE(writeWav(dir / "stereo.wav", stereo));
-  dir.write("bank.syx", text(emu::plainBank(200, 50)));
+  dir.write("bank.syx", asText(emu::plainBank(200, 50)));
   struct Case {
     const char* from;
     std::string message;
@@ -611,19 +596,19 @@ TEST(ConvertE2E, RefusesWhatIsNoMonoSample) {
   const Case cases[] = {
       {"stereo.wav", "ERROR: A Sample Dump holds one channel; this file has more: stereo.wav!\n"},
       {"bank.syx", "ERROR: Can't read a sample from bank.syx!\n"},
-      {"none.wav", "ERROR: Can't find this file!\n"},
+      {"none.wav", kNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     rig::RunResult r = convert(dir, c.from, "out.syx");
     EXPECT_EQ(r.status, ExitStatus::exited(5));
-    EXPECT_EQ(r.out, e2e::kBanner + c.message);
+    EXPECT_EQ(r.out, kBanner + c.message);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.syx"));
   }
 }
 
 TEST(ConvertE2E, SampleReceivedFromTheSamplerBecomesTheSameWav) {
-  e2e::Session s;
+  Session s;
   auto sampler = std::make_shared<emu::SdsSampler>();
   emu::sds::Sample sample = emu::sds::makeSample(250, 16, 17);
   sample.periodNs = 31250;  // 32 kHz
@@ -631,9 +616,9 @@ TEST(ConvertE2E, SampleReceivedFromTheSamplerBecomesTheSameWav) {
   s.instrument.setRole(sampler);
   ASSERT_TRUE(s.start({"/H2"}));
   s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expect(kReceivePrompt));
+  ASSERT_TRUE(s.program.expect(kSavePrompt));
   s.program.enterLine("wave.syx");
-  ASSERT_TRUE(s.program.expect("Enter wave number to receive (1 to 16,384): "));
+  ASSERT_TRUE(s.program.expect(kWavePrompt));
   s.program.enterLine("1");
   ASSERT_TRUE(s.program.expect(kReceiving));
   ASSERT_TRUE(sampler->waitForDumps(1, 10s));
@@ -641,12 +626,12 @@ TEST(ConvertE2E, SampleReceivedFromTheSamplerBecomesTheSameWav) {
   std::this_thread::sleep_for(100ms);
   s.program.pressKeys(" ");
   const size_t size = emu::sds::kHeaderSize + 7 * emu::sds::kPacketSize;
-  ASSERT_TRUE(s.program.expect(receivedLine(size, "wave.syx")));
+  ASSERT_TRUE(s.program.expect(receivedComplete(size, "wave.syx")));
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 
   rig::RunResult r = convert(s.dir, "wave.syx", "wave.wav");
   EXPECT_EQ(r.status, ExitStatus::exited(0));
-  EXPECT_EQ(r.out, e2e::kBanner + "Converted Sample Dump: 250 samples of 16 bits at 32000 Hz, into wave.wav.\n");
+  EXPECT_EQ(r.out, kBanner + "Converted Sample Dump: 250 samples of 16 bits at 32000 Hz, into wave.wav.\n");
   auto wav = readWav(s.dir / "wave.wav");
   ASSERT_TRUE(wav.has_value());
   EXPECT_EQ(wav->rate, 32000);

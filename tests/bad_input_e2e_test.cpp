@@ -21,44 +21,7 @@ using namespace std::chrono_literals;
 using emu::Bytes;
 using rig::ExitStatus;
 namespace fs = std::filesystem;
-
-const std::string kSavePrompt = "\nEnter the filename to save as: ";
-const std::string kSendPrompt = "\nEnter the filename to send: ";
-const std::string kListPrompt = "\nEnter directory to display: ";
-const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
-const std::string kStartDump =
-    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-    "press any computer key (except Esc, which aborts). I'm waiting...\n";
-const std::string kRequesting =
-    "Sending DUMP REQUEST. When the dump is finished, press\n"
-    "any computer key (except Esc, which aborts).\n";
-const std::string kReceiving =
-    "Receiving a SysEx dump now... Esc will abort.\n"
-    "Pressing any other key finishes the dump.\n";
-const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
-const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
-const std::string kOverwrite = "File already exists. Overwrite?\n";
-const std::string kCantOpen = "ERROR: Can't open file!\n";
-const std::string kNotFound = "ERROR: Can't find this file!\n";
-const std::string kNoMatch = "\nNo matching files.\n";
-const std::string kNothingReceived = "ERROR: No Sysex packets received!\n";
-const std::string kNothingSent = "ERROR: No Sysex packets sent!\n";
-const std::string kUserAbort = "USER ABORT!!!\n";
-const std::string kTypeMenu = "\nChoose handshake type:\n    1=Roland\n    2=MIDI Sample Dump\n";
-const std::string kModelMenu =
-    "Choose Model ID:\n    1=D-70    2=S-10/MKS-100/S-220\n"
-    "    3=S-50    4=S-330/S-550\n"
-    "    Press any other key to directly enter Model ID.\n";
-const std::string kHexPrompt = "Enter Model ID (2 digit hex): ";
-const std::string kHandshakeOn = "\nHandshaking is ON.\n";
-const std::string& kMenu = e2e::kMenu;
-
-std::string receivedInto(size_t bytes, const std::string& name) {
-  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
-}
-std::string sentBytes(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
-
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using namespace e2e;
 
 const Bytes kDump = emu::plainBank(300, 60, 17);
 const std::string kOldDump = "an old dump worth keeping";
@@ -133,18 +96,6 @@ fs::path layOut(const rig::TempDir& dir) {
   return work;
 }
 
-// What reached the instrument, once the cable has been quiet for a moment.
-Bytes wireAfter(emu::Instrument& inst, size_t expected) {
-  inst.waitForBytes(expected, rig::scaled(5000ms));
-  for (size_t seen = inst.received().size();;) {
-    std::this_thread::sleep_for(100ms);
-    const size_t now = inst.received().size();
-    if (now == seen) break;
-    seen = now;
-  }
-  return inst.received();
-}
-
 // ---------------------------------------------------------------------------
 // Whole dialogs from a script on standard input, so the screen holds only
 // what the program printed (no echo) and can be compared byte for byte.
@@ -164,7 +115,7 @@ class Scripted : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Scripted, EveryPromptAnswersAndNoFileChanges) {
   const ScriptCase& c = GetParam();
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.cwd = layOut(s.dir);
   options.input = rig::Input::Pipe;
@@ -281,7 +232,7 @@ TEST(BadInputE2E, NamesAreTakenAsTheTerminalHandsThemOver) {
       // Ctrl-U drops what came before, Backspace (DEL) the character before.
       {"junk.syx\x15goodx\x7f.syx", "good.syx", "work/good.syx"},
   };
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.cwd = layOut(s.dir);
   const Tree before = snapshot(s.dir.path());
@@ -298,7 +249,7 @@ TEST(BadInputE2E, NamesAreTakenAsTheTerminalHandsThemOver) {
     ASSERT_TRUE(s.instrument.drain(rig::scaled(5000ms)));
     std::this_thread::sleep_for(100ms);
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(receivedInto(kDump.size(), c.line) + kMenu));
+    EXPECT_TRUE(s.program.expectExact(receivedComplete(kDump.size(), c.line) + kMenu));
 
     // And back the same way.
     s.program.pressKeys("S");
@@ -306,7 +257,7 @@ TEST(BadInputE2E, NamesAreTakenAsTheTerminalHandsThemOver) {
     s.program.enterLine(c.typed);
     ASSERT_TRUE(s.program.expect(kStartPrompt));
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(kSending + sentBytes(kDump.size()) + kMenu));
+    EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(kDump.size()) + kMenu));
     EXPECT_EQ(emu::hex(wireAfter(s.instrument, kDump.size()), 400), emu::hex(kDump, 400));
   }
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
@@ -325,7 +276,7 @@ TEST(BadInputE2E, NamesAreTakenAsTheTerminalHandsThemOver) {
 // prints after the line, so the screen is compared without the typed
 // letter and without line ends.
 TEST(BadInputE2E, HundredThousandCharactersTypedAtEachLinePrompt) {
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.cwd = layOut(s.dir);
   const Tree before = snapshot(s.dir.path());
@@ -363,7 +314,7 @@ TEST(BadInputE2E, HundredThousandCharactersTypedAtEachLinePrompt) {
 // complete. The node is made here, so no real device is at risk.
 
 TEST(BadInputE2E, DeviceNamedForAReceiveIsNeverRemoved) {
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.cwd = layOut(s.dir);
   const fs::path null = options.cwd / "null";
@@ -383,10 +334,7 @@ TEST(BadInputE2E, DeviceNamedForAReceiveIsNeverRemoved) {
       SCOPED_TRACE(name + (ending == Empty ? ", empty" : ending == Esc ? ", Esc" : ", complete"));
       ASSERT_TRUE(makeNode());
       const Tree before = snapshot(s.dir.path());
-      s.program.pressKeys("R");
-      ASSERT_TRUE(s.program.expectExact(kSavePrompt));
-      s.program.enterLine(name);
-      ASSERT_TRUE(s.program.expectExact(name + "\n" + kStartDump));
+      ASSERT_TRUE(beginReceive(s.program, name));
       if (ending != Empty) {
         ASSERT_TRUE(s.instrument.send(kDump));
         ASSERT_TRUE(s.program.expectExact(kReceiving));
@@ -396,7 +344,7 @@ TEST(BadInputE2E, DeviceNamedForAReceiveIsNeverRemoved) {
       s.program.pressKeys(ending == Esc ? "\x1b" : " ");
       const std::string end = ending == Empty ? kNothingReceived
                               : ending == Esc ? kUserAbort
-                                              : receivedInto(kDump.size(), name);
+                                              : receivedComplete(kDump.size(), name);
       EXPECT_TRUE(s.program.expectExact(end + kMenu));
       EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
     }
@@ -411,7 +359,7 @@ TEST(BadInputE2E, DeviceNamedForAReceiveIsNeverRemoved) {
 TEST(BadInputE2E, UnreadableFileAndUnwritableDirectoryAreRefused) {
   const bool root = geteuid() == 0;
   if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
-  e2e::Session s;
+  Session s;
   const fs::path work = layOut(s.dir);
   rig::writeFile(work / "secret.syx", asText(kDump));
   fs::create_directory(work / "closed");
@@ -437,7 +385,7 @@ TEST(BadInputE2E, UnreadableFileAndUnwritableDirectoryAreRefused) {
     args = {"--reuid=65534", "--regid=65534", "--clear-groups", rig::kPellorinBinary, s.instrument.portOption()};
   }
   ASSERT_TRUE(s.program.start(args, options));
-  EXPECT_TRUE(s.program.expectExact(e2e::kBanner + kMenu + kSendPrompt + kNotFound + kMenu + kSendPrompt + kNotFound +
+  EXPECT_TRUE(s.program.expectExact(kBanner + kMenu + kSendPrompt + kNotFound + kMenu + kSendPrompt + kNotFound +
                                     kMenu + kListPrompt + kNoMatch + kMenu + kSavePrompt + kCantOpen + kMenu +
                                     kSavePrompt + kOverwrite + kCantOpen + kMenu));
   EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(5));
@@ -469,7 +417,7 @@ Bytes noise(uint32_t start, size_t size) {
 TEST(BadInputE2E, BinaryNoiseOnStandardInputEndsInOrder) {
   for (uint32_t start : kNoiseStarts) {
     SCOPED_TRACE("noise from " + std::to_string(start));
-    e2e::Session s;
+    Session s;
     rig::Options options;
     options.cwd = layOut(s.dir);
     fs::create_directory(s.dir / "tmp");
@@ -480,7 +428,7 @@ TEST(BadInputE2E, BinaryNoiseOnStandardInputEndsInOrder) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status.signal, 0) << run.status;
     EXPECT_TRUE(run.status.code == 0 || run.status.code == 5) << run.status;
-    EXPECT_EQ(run.out.rfind(e2e::kBanner + kMenu, 0), 0u) << rig::escapeText(run.out.substr(0, 400));
+    EXPECT_EQ(run.out.rfind(kBanner + kMenu, 0), 0u) << rig::escapeText(run.out.substr(0, 400));
     EXPECT_TRUE(run.out.size() >= kMenu.size() && run.out.substr(run.out.size() - kMenu.size()) == kMenu)
         << "ends at the menu: " << rig::escapeText(run.out.substr(run.out.size() - std::min<size_t>(400, run.out.size())));
     EXPECT_EQ(run.err, "");

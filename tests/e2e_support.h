@@ -8,10 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace e2e {
+
+// ---------------------------------------------------------------------------
+// The program's texts, byte for byte as app/ and transfer/ print them.
 
 inline const std::string kBanner =
     "OS/2 MIDI SYSEX utility, version 1.0.\n"
@@ -33,6 +44,176 @@ inline const std::string kUsage =
     "\n    /Hxmm           Turn on handshaking. x is a 1 for Roland, 2 for MIDI Sample"
     "\n                    Dump Standard handshake. If Roland, then mm is the Model ID.\n"
     "\n    /N              Not using a driver that needs to be reset.\n";
+
+// R: the name, an existing file, the way the dump starts.
+inline const std::string kSavePrompt = "\nEnter the filename to save as: ";
+inline const std::string kOverwrite = "File already exists. Overwrite?\n";
+inline const std::string kCantOpen = "ERROR: Can't open file!\n";
+inline const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
+inline const std::string kRequesting =
+    "Sending DUMP REQUEST. When the dump is finished, press\n"
+    "any computer key (except Esc, which aborts).\n";
+inline const std::string kStartDump =
+    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
+    "press any computer key (except Esc, which aborts). I'm waiting...\n";
+
+// R: the dump itself and how it ends.
+inline const std::string kReceiving =
+    "Receiving a SysEx dump now... Esc will abort.\n"
+    "Pressing any other key finishes the dump.\n";
+inline const std::string kUnexpectedStatus = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
+inline const std::string kNothingReceived = "ERROR: No Sysex packets received!\n";
+inline std::string receivedComplete(size_t bytes, const std::string& name) {
+  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
+}
+
+// S.
+inline const std::string kSendPrompt = "\nEnter the filename to send: ";
+inline const std::string kNotFound = "ERROR: Can't find this file!\n";
+inline const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
+inline const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
+inline const std::string kNothingSent = "ERROR: No Sysex packets sent!\n";
+inline std::string sendComplete(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
+
+// Esc during R or S.
+inline const std::string kUserAbort = "USER ABORT!!!\n";
+
+// H.
+inline const std::string kTypeMenu = "\nChoose handshake type:\n    1=Roland\n    2=MIDI Sample Dump\n";
+inline const std::string kModelMenu =
+    "Choose Model ID:\n    1=D-70    2=S-10/MKS-100/S-220\n"
+    "    3=S-50    4=S-330/S-550\n"
+    "    Press any other key to directly enter Model ID.\n";
+inline const std::string kHexPrompt = "Enter Model ID (2 digit hex): ";
+inline const std::string kHandshakeOn = "\nHandshaking is ON.\n";
+
+// F.
+inline const std::string kListPrompt = "\nEnter directory to display: ";
+inline const std::string kNoMatch = "\nNo matching files.\n";
+
+// ---------------------------------------------------------------------------
+// Bytes and files
+
+inline std::string asText(const emu::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+inline emu::Bytes prefix(const emu::Bytes& bytes, size_t n) {
+  return emu::Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
+}
+
+// The Roland ACK the program sends for each whole message: F0 41 00 mm 43 F7.
+inline emu::Bytes rolandAck(uint8_t model) { return {0xF0, 0x41, 0x00, model, 0x43, 0xF7}; }
+
+// Byte-for-byte equality that names the first difference instead of
+// printing dumps of megabytes.
+inline ::testing::AssertionResult sameBytes(const emu::Bytes& actual, const emu::Bytes& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto around = [at](const emu::Bytes& b) {
+    const size_t from = at < 8 ? 0 : at - 8;
+    return emu::hex(std::span<const uint8_t>(b).subspan(std::min(from, b.size())), 24);
+  };
+  return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
+                                       << ", first difference at offset " << at << "\n  got:      "
+                                       << around(actual) << "\n  expected: " << around(expected);
+}
+// The same for a file's contents as rig::readFile gives them.
+inline ::testing::AssertionResult sameBytes(const std::string& actual, const emu::Bytes& expected) {
+  return sameBytes(emu::Bytes(actual.begin(), actual.end()), expected);
+}
+
+// Polls `done` until it holds or the (scaled) limit has passed.
+inline bool eventually(const std::function<bool()>& done, rig::Millis limit = rig::Millis{5000}) {
+  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The size of a file, -1 when there is none.
+inline std::intmax_t sizeOf(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<std::intmax_t>(size);
+}
+
+// The dump file is flushed whenever the port has nothing more to give, so
+// its size tells when the program has taken everything that was sent.
+inline ::testing::AssertionResult waitForSize(const std::filesystem::path& path, size_t size,
+                                              rig::Millis limit = rig::Millis{5000}) {
+  if (eventually([&] { return sizeOf(path) == static_cast<std::intmax_t>(size); }, limit))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << " has " << sizeOf(path) << " bytes, waited for " << size;
+}
+
+// What reached the instrument once nothing more is coming: at least
+// `expected` bytes, then a moment of quiet for any surplus to show.
+inline emu::Bytes wireAfter(emu::Instrument& instrument, size_t expected) {
+  instrument.waitForBytes(expected, rig::scaled(rig::Millis{5000}));
+  for (size_t seen = instrument.received().size();;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t now = instrument.received().size();
+    if (now == seen) break;
+    seen = now;
+  }
+  return instrument.received();
+}
+
+// Reads the cable in small sips, so a large send takes seconds and can be
+// interrupted or cut off.
+class SlowReader final : public emu::Role {
+ public:
+  std::string name() const override { return "slow reader"; }
+  void onBytes(std::span<const uint8_t>, emu::Link&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Dialogs at the menu, each checked exactly as the terminal echoes it
+
+// Presses R and types the name; the line comes back as its echo.
+inline ::testing::AssertionResult enterReceiveName(rig::Program& p, const std::string& line) {
+  p.pressKeys("R");
+  if (auto shown = p.expectExact(kSavePrompt); !shown) return shown;
+  p.enterLine(line);
+  return p.expectExact(line + "\n");
+}
+
+// As enterReceiveName, up to the moment the program waits for a dump
+// without handshake or with the Roland one.
+inline ::testing::AssertionResult beginReceive(rig::Program& p, const std::string& line) {
+  if (auto named = enterReceiveName(p, line); !named) return named;
+  return p.expectExact(kStartDump);
+}
+
+// The same for the Sample Dump handshake, up to the moment the dump
+// request has gone out.
+inline ::testing::AssertionResult requestWave(rig::Program& p, const std::string& line, const std::string& wave) {
+  if (auto named = enterReceiveName(p, line); !named) return named;
+  if (auto asked = p.expectExact(kWavePrompt); !asked) return asked;
+  p.enterLine(wave);
+  return p.expectExact(wave + "\n" + kRequesting);
+}
+
+// Presses S and types the name; the file is expected to open.
+inline ::testing::AssertionResult askToSend(rig::Program& p, const std::string& name) {
+  p.pressKeys("S");
+  if (auto shown = p.expectExact(kSendPrompt); !shown) return shown;
+  p.enterLine(name);
+  return p.expectExact(name + "\n" + kStartPrompt);
+}
+
+// As askToSend, then starts the transmission with a key.
+inline ::testing::AssertionResult beginSend(rig::Program& p, const std::string& name) {
+  if (auto asked = askToSend(p, name); !asked) return asked;
+  p.pressKeys(" ");
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
 
 // One program run against one emulated instrument, in a fresh directory
 // that is the program's working directory.
@@ -56,6 +237,13 @@ struct Session {
   std::optional<rig::ExitStatus> quit() {
     program.pressKeys("\x1b");
     return program.waitExit(std::chrono::seconds(10));
+  }
+
+  // The messages the instrument has heard from the program, in order.
+  std::vector<emu::Bytes> heard() const {
+    std::vector<emu::Bytes> out;
+    for (const emu::Message& m : instrument.messages()) out.push_back(m.bytes);
+    return out;
   }
 };
 

@@ -17,22 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace e2e;
 
-const std::string kTypeMenu = "\nChoose handshake type:\n    1=Roland\n    2=MIDI Sample Dump\n";
-const std::string kModelMenu =
-    "Choose Model ID:\n    1=D-70    2=S-10/MKS-100/S-220\n"
-    "    3=S-50    4=S-330/S-550\n"
-    "    Press any other key to directly enter Model ID.\n";
-const std::string kHexPrompt = "Enter Model ID (2 digit hex): ";
-const std::string kOn = "\nHandshaking is ON.\n";
-const std::string kOff = "\nHandshaking is OFF.\n";
-
-const std::string kReceivePrompt = "\nEnter the filename to save as: ";
-const std::string kGoAhead =
-    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-    "press any computer key (except Esc, which aborts). I'm waiting...\n";
-const std::string kReceiving =
-    "Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n";
+const std::string kHandshakeOff = "\nHandshaking is OFF.\n";
 
 // Keys as a Linux terminal sends them. F7 and F10 have the scan codes 0x41
 // and 0x44, "A" and "D": a scan code that leaked would be a hex digit.
@@ -45,23 +32,12 @@ const std::string kF10 = "\x1b[21~";
 // A Roland DT1 message, 10 bytes.
 const emu::Bytes kPatch = {0xF0, 0x41, 0x00, 0x10, 0x12, 0x01, 0x00, 0x00, 0x7F, 0xF7};
 
-std::string asText(const emu::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::vector<emu::Bytes> heard(e2e::Session& s) {
-  std::vector<emu::Bytes> out;
-  for (const emu::Message& m : s.instrument.messages()) out.push_back(m.bytes);
-  return out;
-}
-
 // Presses R, has the instrument send kPatch into a file and ends the dump.
 // Returns the messages the instrument heard from the program meanwhile.
-std::vector<emu::Bytes> receivePatch(e2e::Session& s, size_t expectedReplies) {
+std::vector<emu::Bytes> receivePatch(Session& s, size_t expectedReplies) {
   const std::string name = "patch.syx";
   s.instrument.clearRecord();
-  s.program.pressKeys("R");
-  EXPECT_TRUE(s.program.expectExact(kReceivePrompt));
-  s.program.enterLine(name);
-  EXPECT_TRUE(s.program.expectExact(name + "\n" + kGoAhead));
+  EXPECT_TRUE(beginReceive(s.program, name));
   EXPECT_TRUE(s.instrument.send(kPatch));
   EXPECT_TRUE(s.program.expectExact(kReceiving));
   if (expectedReplies > 0) {
@@ -72,12 +48,10 @@ std::vector<emu::Bytes> receivePatch(e2e::Session& s, size_t expectedReplies) {
     EXPECT_FALSE(s.instrument.waitForBytes(1, 300ms));
   }
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact("Received complete. 10 bytes written to file " + name + ".\n" + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(receivedComplete(10, name) + kMenu));
   EXPECT_EQ(rig::escapeText(rig::readFile(s.dir / name)), rig::escapeText(asText(kPatch)));
-  return heard(s);
+  return s.heard();
 }
-
-emu::Bytes rolandAck(uint8_t model) { return {0xF0, 0x41, 0x00, model, 0x43, 0xF7}; }
 
 // ---------------------------------------------------------------- H, Roland
 
@@ -90,7 +64,7 @@ struct Step {
 
 struct ModelCase {
   const char* name;
-  std::vector<Step> steps;  // after H and 1; the last one's screen is followed by kOn
+  std::vector<Step> steps;  // after H and 1; the last one's screen is followed by kHandshakeOn
   uint8_t model;
 };
 
@@ -100,7 +74,7 @@ class HandshakeModelE2E : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(HandshakeModelE2E, ChosenModelIdGoesOutInTheReceiveAck) {
   const ModelCase& c = GetParam();
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(kTypeMenu));
@@ -111,7 +85,7 @@ TEST_P(HandshakeModelE2E, ChosenModelIdGoesOutInTheReceiveAck) {
     SCOPED_TRACE("keys " + rig::escapeText(step.keys));
     s.program.pressKeys(step.keys);
     std::string screen = step.screen;
-    if (i + 1 == c.steps.size()) screen += kOn + e2e::kMenu;
+    if (i + 1 == c.steps.size()) screen += kHandshakeOn + kMenu;
     if (screen.empty()) {
       ASSERT_TRUE(s.program.expectNoMoreOutput());
     } else {
@@ -148,23 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- H, other
 
 TEST(HandshakeE2E, SampleDumpNeedsNoModelAndAcksWithItsOwnMessage) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(kTypeMenu));
   s.program.pressKeys("2");
-  ASSERT_TRUE(s.program.expectExact(kOn + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kHandshakeOn + kMenu));
 
-  s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expectExact(kReceivePrompt));
-  s.program.enterLine("wave.syx");
-  ASSERT_TRUE(s.program.expectExact("wave.syx\nEnter wave number to receive (1 to 16,384): "));
-  s.program.enterLine("300");
-  ASSERT_TRUE(s.program.expectExact("300\nSending DUMP REQUEST. When the dump is finished, press\n"
-                                    "any computer key (except Esc, which aborts).\n"));
+  ASSERT_TRUE(requestWave(s.program, "wave.syx", "300"));
   const emu::Bytes request = {0xF0, 0x7E, 0x00, 0x03, 0x2C, 0x02, 0xF7};
   ASSERT_TRUE(s.instrument.waitForMessages(1, 5s));
-  EXPECT_EQ(heard(s), std::vector<emu::Bytes>{request});
+  EXPECT_EQ(s.heard(), std::vector<emu::Bytes>{request});
   // An SDS dump header for sample 300.
   const emu::Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x2C, 0x02, 0x10, 0x00, 0x20, 0x00,
                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
@@ -172,25 +140,25 @@ TEST(HandshakeE2E, SampleDumpNeedsNoModelAndAcksWithItsOwnMessage) {
   ASSERT_TRUE(s.program.expectExact(kReceiving));
   ASSERT_TRUE(s.instrument.waitForMessages(2, 5s));
   const emu::Bytes ack = {0xF0, 0x7E, 0x00, 0x7F, 0x00, 0xF7};
-  EXPECT_EQ(heard(s), (std::vector<emu::Bytes>{request, ack}));
+  EXPECT_EQ(s.heard(), (std::vector<emu::Bytes>{request, ack}));
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact("Received complete. 21 bytes written to file wave.syx.\n" + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(receivedComplete(21, "wave.syx") + kMenu));
   EXPECT_EQ(rig::escapeText(rig::readFile(s.dir / "wave.syx")), rig::escapeText(asText(header)));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
 TEST(HandshakeE2E, HWhileOnSwitchesOffWithOneLine) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start({"/H14A"}));
   s.program.pressKeys("H");
-  ASSERT_TRUE(s.program.expectExact(kOff + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kHandshakeOff + kMenu));
   ASSERT_TRUE(s.program.expectNoMoreOutput());
   // Off for real: a receive acknowledges nothing, and the next H asks again.
   EXPECT_EQ(receivePatch(s, 0), std::vector<emu::Bytes>{});
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(kTypeMenu));
   s.program.pressKeys("3");
-  ASSERT_TRUE(s.program.expectExact(e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kMenu));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -207,18 +175,18 @@ class HandshakeDeclineE2E : public ::testing::TestWithParam<DeclineCase> {};
 // nothing; a cursor key's scan code ("H" for Up, "R" for Insert) must not
 // reach the command loop as a command.
 TEST_P(HandshakeDeclineE2E, OtherKeyAtTypeMenuLeavesHandshakingOff) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(kTypeMenu));
   s.program.pressKeys(GetParam().key);
-  ASSERT_TRUE(s.program.expectExact(e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kMenu));
   ASSERT_TRUE(s.program.expectNoMoreOutput());
   // Still off: the next H offers the menu again instead of switching off.
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(kTypeMenu));
   s.program.pressKeys("2");
-  ASSERT_TRUE(s.program.expectExact(kOn + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kHandshakeOn + kMenu));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -243,23 +211,23 @@ class HandshakeEndOfInputE2E : public ::testing::TestWithParam<EndCase> {};
 // order; no prompt waits for a key that cannot come.
 TEST_P(HandshakeEndOfInputE2E, EndsCommandThenProgram) {
   const EndCase& c = GetParam();
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.cwd = s.dir.path();
   rig::RunResult r = rig::runToEnd({s.instrument.portOption()}, c.input, 10s, options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, rig::ExitStatus::exited(0));
-  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(e2e::kBanner + e2e::kMenu + c.screen, true));
+  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(kBanner + kMenu + c.screen, true));
   EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Handshake, HandshakeEndOfInputE2E,
     ::testing::Values(
-        EndCase{"AtTypeMenu", "H", kTypeMenu + e2e::kMenu},
-        EndCase{"AtModelMenu", "H1", kTypeMenu + kModelMenu + e2e::kMenu},
-        EndCase{"BeforeFirstDigit", "H1x", kTypeMenu + kModelMenu + kHexPrompt + e2e::kMenu},
-        EndCase{"AfterFirstDigit", "H1xg7", kTypeMenu + kModelMenu + kHexPrompt + "7" + e2e::kMenu}),
+        EndCase{"AtTypeMenu", "H", kTypeMenu + kMenu},
+        EndCase{"AtModelMenu", "H1", kTypeMenu + kModelMenu + kMenu},
+        EndCase{"BeforeFirstDigit", "H1x", kTypeMenu + kModelMenu + kHexPrompt + kMenu},
+        EndCase{"AfterFirstDigit", "H1xg7", kTypeMenu + kModelMenu + kHexPrompt + "7" + kMenu}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- F
@@ -295,21 +263,21 @@ class FileListE2E : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(FileListE2E, ListsNormalFilesMatchingThePattern) {
   const ListCase& c = GetParam();
-  e2e::Session s;
+  Session s;
   makeBank(s.dir);
   ASSERT_TRUE(s.start());
   s.program.pressKeys("F");
-  ASSERT_TRUE(s.program.expectExact("\nEnter directory to display: "));
+  ASSERT_TRUE(s.program.expectExact(kListPrompt));
   s.program.enterLine(c.pattern);
   ASSERT_TRUE(s.program.expectExact(c.pattern + "\n"));
   rig::Mark from = s.program.mark();
-  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  ASSERT_TRUE(s.program.expect(kMenu));
   std::string out = s.program.since(from);
-  ASSERT_TRUE(out.ends_with(e2e::kMenu)) << rig::escapeText(out, true);
-  out.resize(out.size() - e2e::kMenu.size());
+  ASSERT_TRUE(out.ends_with(kMenu)) << rig::escapeText(out, true);
+  out.resize(out.size() - kMenu.size());
 
   if (c.names.empty()) {
-    EXPECT_EQ(rig::escapeText(out, true), rig::escapeText("\nNo matching files.\n", true));
+    EXPECT_EQ(rig::escapeText(out, true), rig::escapeText(kNoMatch, true));
   } else {
     // "\n%-16s" per name, then "\n"; the order is the directory's.
     ASSERT_TRUE(out.size() >= 2 && out.front() == '\n' && out.back() == '\n') << rig::escapeText(out, true);

@@ -14,34 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using emu::Bytes;
 namespace fs = std::filesystem;
+using namespace e2e;
 
-const std::string kNamePrompt = "\nEnter the filename to save as: ";
-const std::string kStartDump =
-    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-    "press any computer key (except Esc, which aborts). I'm waiting...\n";
-const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
-const std::string kRequesting =
-    "Sending DUMP REQUEST. When the dump is finished, press\n"
-    "any computer key (except Esc, which aborts).\n";
-const std::string kReceiving =
-    "Receiving a SysEx dump now... Esc will abort.\n"
-    "Pressing any other key finishes the dump.\n";
-const std::string kOverwrite = "File already exists. Overwrite?\n";
-const std::string kCantOpen = "ERROR: Can't open file!\n";
-const std::string kNothing = "ERROR: No Sysex packets received!\n";
-const std::string kAbort = "USER ABORT!!!\n";
-const std::string kWarning = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
-const std::string kComplete = "Received complete.";
-
-std::string complete(size_t bytes, const std::string& name) {
-  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
-}
 std::string writeError(size_t bytes) {
   return "ERROR: Writing to the file after " + std::to_string(bytes) + " bytes!\n";
 }
+const std::string kComplete = "Received complete.";
 
 constexpr uint8_t kModel = 0x1E;
-const Bytes kRolandAck = emu::roland::handshake(emu::roland::kACK, kModel);
+const Bytes kRolandAck = rolandAck(kModel);
 const Bytes kRolandRjc = emu::roland::handshake(emu::roland::kRJC, kModel);
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -49,39 +30,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
-
-// Byte-for-byte equality that names the first difference instead of
-// printing megabytes.
-::testing::AssertionResult sameBytes(const std::string& actual, const Bytes& expected) {
-  const size_t common = std::min(actual.size(), expected.size());
-  size_t i = 0;
-  while (i < common && static_cast<uint8_t>(actual[i]) == expected[i]) ++i;
-  if (i == common && actual.size() == expected.size()) return ::testing::AssertionSuccess();
-  const auto tail = [&](const uint8_t* p, size_t size) {
-    return emu::hex(std::span<const uint8_t>(p + i, size - i), 16);
-  };
-  return ::testing::AssertionFailure()
-         << "file has " << actual.size() << " bytes, expected " << expected.size() << "; first difference at " << i
-         << ": file " << tail(reinterpret_cast<const uint8_t*>(actual.data()), actual.size()) << " / expected "
-         << tail(expected.data(), expected.size());
-}
-
-bool eventually(const std::function<bool()>& done, rig::Millis limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(limit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::intmax_t sizeOf(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<std::intmax_t>(size);
-}
-
 // The temporary files a replacing dump leaves beside its target, if any.
 std::vector<std::string> hiddenFiles(const fs::path& dir) {
   std::vector<std::string> names;
@@ -94,41 +42,17 @@ std::vector<std::string> hiddenFiles(const fs::path& dir) {
 
 class ReceiveE2E : public ::testing::Test {
  protected:
-  e2e::Session s;
+  Session s;
 
   fs::path at(const std::string& name) const { return s.dir / name; }
 
-  // R and the file name line, echoed by the terminal.
-  void enterName(const std::string& line) {
-    s.program.pressKeys("R");
-    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
-    s.program.enterLine(line);
-    ASSERT_TRUE(s.program.expectExact(line + "\n"));
-  }
-  // Up to the moment the program waits for a dump without handshake or
-  // with the Roland one.
-  void beginReceive(const std::string& line) {
-    ASSERT_NO_FATAL_FAILURE(enterName(line));
-    ASSERT_TRUE(s.program.expectExact(kStartDump));
-  }
-  // The same for the Sample Dump handshake, up to the moment the dump
-  // request has gone out.
-  void requestWave(const std::string& line, const std::string& wave) {
-    ASSERT_NO_FATAL_FAILURE(enterName(line));
-    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
-    s.program.enterLine(wave);
-    ASSERT_TRUE(s.program.expectExact(wave + "\n" + kRequesting));
-  }
-  // The file is flushed whenever the port has nothing more to give, so
-  // its size tells when the program has taken everything that was sent.
-  void waitForSize(const fs::path& path, size_t size) {
-    ASSERT_TRUE(eventually([&] { return sizeOf(path) == static_cast<std::intmax_t>(size); }))
-        << path << " has " << sizeOf(path) << " bytes, waited for " << size;
-  }
-  std::vector<Bytes> wireMessages() {
-    std::vector<Bytes> out;
-    for (const auto& m : s.instrument.messages()) out.push_back(m.bytes);
-    return out;
+  // Once the whole of `expected` is in the file, a key ends the dump, and
+  // the screen and the file show exactly it.
+  void keyEndsDump(const std::string& name, const Bytes& expected) {
+    ASSERT_TRUE(waitForSize(at(name), expected.size()));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(kReceiving + receivedComplete(expected.size(), name) + kMenu));
+    EXPECT_TRUE(sameBytes(rig::readFile(at(name)), expected));
   }
 };
 
@@ -139,7 +63,7 @@ class ReceivePlainE2E : public ReceiveE2E {};
 TEST_F(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
   const Bytes dump = concat({emu::plainBank(10, 10, 3), emu::plainBank(20, 20, 4)});
   ASSERT_TRUE(s.start());
-  ASSERT_NO_FATAL_FAILURE(beginReceive("two.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "two.syx"));
   emu::PlainDumpOptions noise;
   noise.clockEvery = 3;
   noise.notesEvery = 1;
@@ -150,9 +74,9 @@ TEST_F(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
   auto sent = s.instrument.plainDump(dump, noise);
   ASSERT_EQ(sent.wait_for(rig::scaled(5000ms)), std::future_status::ready);
   ASSERT_TRUE(s.program.expectExact(kReceiving));
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("two.syx"), 30));
+  ASSERT_TRUE(waitForSize(at("two.syx"), 30));
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(complete(30, "two.syx") + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(receivedComplete(30, "two.syx") + kMenu));
   EXPECT_TRUE(sameBytes(rig::readFile(at("two.syx")), dump));
   EXPECT_TRUE(s.instrument.received().empty()) << "nothing is acknowledged without handshaking";
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
@@ -167,15 +91,15 @@ TEST_F(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
   for (uint8_t status : {0x90, 0xF0, 0xF3}) {
     SCOPED_TRACE(emu::hex(Bytes{status}));
     const std::string name = "cut" + std::to_string(status) + ".syx";
-    ASSERT_NO_FATAL_FAILURE(beginReceive(name));
+    ASSERT_TRUE(beginReceive(s.program, name));
     emu::PlainDumpOptions options;
     options.cutMessage = 1;
     options.cutStatus = status;
     ASSERT_EQ(s.instrument.plainDump(concat({first, cut, last}), options).wait_for(rig::scaled(5000ms)),
               std::future_status::ready);
-    ASSERT_NO_FATAL_FAILURE(waitForSize(at(name), kept.size()));
+    ASSERT_TRUE(waitForSize(at(name), kept.size()));
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(kReceiving + kWarning + complete(kept.size(), name) + e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(kReceiving + kUnexpectedStatus + receivedComplete(kept.size(), name) + kMenu));
     EXPECT_TRUE(sameBytes(rig::readFile(at(name)), kept));
   }
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
@@ -193,7 +117,7 @@ TEST_F(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
   const Bytes expected = emu::joinMessages(emu::roland::dumpMessages(kModel, data));
   const size_t messages = emu::roland::dumpMessages(kModel, data).size();
   ASSERT_TRUE(s.start({"/H11E"}));
-  ASSERT_NO_FATAL_FAILURE(beginReceive("bank.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "bank.syx"));
   auto dump = sampler->dump(data);
   ASSERT_EQ(dump.wait_for(rig::scaled(10000ms)), std::future_status::ready);
   const emu::DumpResult result = dump.get();
@@ -201,25 +125,22 @@ TEST_F(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
   EXPECT_TRUE(result.lastAcknowledged);
   EXPECT_EQ(result.resends, 0u);
   EXPECT_EQ(result.replies, std::vector<Bytes>(messages, kRolandAck)) << "one ACK per WSD, DAT and EOD";
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("bank.syx"), expected.size()));
-  s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(expected.size(), "bank.syx") + e2e::kMenu));
-  EXPECT_TRUE(sameBytes(rig::readFile(at("bank.syx")), expected));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("bank.syx", expected));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
 TEST_F(ReceiveRolandE2E, EscSendsRjcAndDeletesTheFile) {
   const auto dump = emu::roland::dumpMessages(kModel, emu::rolandPatchBank(4));
   ASSERT_TRUE(s.start({"/H11E"}));
-  ASSERT_NO_FATAL_FAILURE(beginReceive("aborted.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "aborted.syx"));
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(s.instrument.send(dump[i]));
   ASSERT_TRUE(s.instrument.waitForMessages(3, rig::scaled(5000ms)));
   ASSERT_TRUE(s.program.expectExact(kReceiving));
   EXPECT_TRUE(fs::exists(at("aborted.syx")));
   s.program.pressKeys("\x1b");
-  EXPECT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
   ASSERT_TRUE(s.instrument.waitForMessages(4, rig::scaled(5000ms)));
-  EXPECT_EQ(wireMessages(), (std::vector<Bytes>{kRolandAck, kRolandAck, kRolandAck, kRolandRjc}));
+  EXPECT_EQ(s.heard(), (std::vector<Bytes>{kRolandAck, kRolandAck, kRolandAck, kRolandRjc}));
   EXPECT_FALSE(fs::exists(at("aborted.syx")));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
 }
@@ -246,14 +167,14 @@ TEST_F(ReceiveSdsE2E, WaveNumberLineGivesTheDumpRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     s.instrument.clearRecord();
-    ASSERT_NO_FATAL_FAILURE(requestWave("wave.syx", c.line));
+    ASSERT_TRUE(requestWave(s.program, "wave.syx", c.line));
     ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
-    EXPECT_EQ(wireMessages(), (std::vector<Bytes>{{0xF0, 0x7E, 0x00, 0x03, c.low, c.high, 0xF7}}));
+    EXPECT_EQ(s.heard(), (std::vector<Bytes>{{0xF0, 0x7E, 0x00, 0x03, c.low, c.high, 0xF7}}));
     // Nothing acknowledged yet, so the CANCEL carries packet number 00.
     s.program.pressKeys("\x1b");
-    ASSERT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+    ASSERT_TRUE(s.program.expectExact(kUserAbort + kMenu));
     ASSERT_TRUE(s.instrument.waitForMessages(2, rig::scaled(5000ms)));
-    EXPECT_EQ(wireMessages().back(), sdsCancel(0));
+    EXPECT_EQ(s.heard().back(), sdsCancel(0));
     EXPECT_FALSE(fs::exists(at("wave.syx")));
   }
 }
@@ -268,7 +189,7 @@ TEST_F(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
   ASSERT_EQ(messages.size(), 401u);
   const Bytes expected = emu::joinMessages(messages);
   ASSERT_TRUE(s.start({"/H2"}));
-  ASSERT_NO_FATAL_FAILURE(requestWave("sample.syx", "300"));
+  ASSERT_TRUE(requestWave(s.program, "sample.syx", "300"));
   ASSERT_TRUE(sampler->waitForDumps(1, rig::scaled(20000ms)));
   EXPECT_EQ(sampler->dumpRequests(), std::vector<uint16_t>{300});
   const emu::DumpResult result = sampler->dumps().front();
@@ -277,25 +198,22 @@ TEST_F(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
   std::vector<int> counting(messages.size());
   for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i & 0x7F);
   EXPECT_EQ(result.ackedPackets, counting) << "the header's ACK is 00, then one more for each packet, wrapping at 7F";
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("sample.syx"), expected.size()));
-  s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(expected.size(), "sample.syx") + e2e::kMenu));
-  EXPECT_TRUE(sameBytes(rig::readFile(at("sample.syx")), expected));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("sample.syx", expected));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
 TEST_F(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
   const auto dump = emu::sds::dumpMessages(emu::sds::makeSample(200));
   ASSERT_TRUE(s.start({"/H2"}));
-  ASSERT_NO_FATAL_FAILURE(requestWave("cancelled.syx", "1"));
+  ASSERT_TRUE(requestWave(s.program, "cancelled.syx", "1"));
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(s.instrument.send(dump[i]));
   ASSERT_TRUE(s.instrument.waitForMessages(4, rig::scaled(5000ms)));
   ASSERT_TRUE(s.program.expectExact(kReceiving));
   s.program.pressKeys("\x1b");
-  EXPECT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
   ASSERT_TRUE(s.instrument.waitForMessages(5, rig::scaled(5000ms)));
   const auto ack = [](uint8_t n) { return emu::sds::handshake(emu::sds::kAck, n); };
-  EXPECT_EQ(wireMessages(), (std::vector<Bytes>{emu::sds::request(1), ack(0), ack(1), ack(2), sdsCancel(3)}));
+  EXPECT_EQ(s.heard(), (std::vector<Bytes>{emu::sds::request(1), ack(0), ack(1), ack(2), sdsCancel(3)}));
   EXPECT_FALSE(fs::exists(at("cancelled.syx")));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
 }
@@ -305,14 +223,14 @@ TEST_F(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
 TEST_F(ReceiveSdsE2E, EachReceiveStartsAfresh) {
   const auto first = emu::sds::dumpMessages(emu::sds::makeSample(200, 16, 2));
   ASSERT_TRUE(s.start({"/H2"}));
-  ASSERT_NO_FATAL_FAILURE(requestWave("first.syx", "7"));
+  ASSERT_TRUE(requestWave(s.program, "first.syx", "7"));
   ASSERT_TRUE(s.instrument.send(first[0]));
   ASSERT_TRUE(s.instrument.send(prefix(first[1], 50)));
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("first.syx"), first[0].size() + 50));
+  ASSERT_TRUE(waitForSize(at("first.syx"), first[0].size() + 50));
   s.program.pressKeys("\x1b");
-  ASSERT_TRUE(s.program.expectExact(kReceiving + kAbort + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kReceiving + kUserAbort + kMenu));
   ASSERT_TRUE(s.instrument.waitForMessages(3, rig::scaled(5000ms)));
-  EXPECT_EQ(wireMessages().back(), sdsCancel(1));
+  EXPECT_EQ(s.heard().back(), sdsCancel(1));
 
   auto sampler = std::make_shared<emu::SdsSampler>();
   emu::sds::Sample sample = emu::sds::makeSample(500, 16, 3);
@@ -320,16 +238,13 @@ TEST_F(ReceiveSdsE2E, EachReceiveStartsAfresh) {
   s.instrument.setRole(sampler);
   sample.wave = 8;
   const Bytes expected = emu::joinMessages(emu::sds::dumpMessages(sample));
-  ASSERT_NO_FATAL_FAILURE(requestWave("second.syx", "8"));
+  ASSERT_TRUE(requestWave(s.program, "second.syx", "8"));
   ASSERT_TRUE(sampler->waitForDumps(1, rig::scaled(5000ms)));
   const emu::DumpResult result = sampler->dumps().front();
   EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
   ASSERT_FALSE(result.ackedPackets.empty());
   EXPECT_EQ(result.ackedPackets.front(), 0);
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("second.syx"), expected.size()));
-  s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(expected.size(), "second.syx") + e2e::kMenu));
-  EXPECT_TRUE(sameBytes(rig::readFile(at("second.syx")), expected));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("second.syx", expected));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -348,13 +263,13 @@ TEST_F(ReceiveDialogE2E, OverwriteQuestionTakesOnlyYOrN) {
   for (const Case& c : cases) {
     SCOPED_TRACE(rig::escapeText(c.keys));
     rig::writeFile(at("old.syx"), "OLD");
-    ASSERT_NO_FATAL_FAILURE(enterName("old.syx"));
+    ASSERT_TRUE(enterReceiveName(s.program, "old.syx"));
     ASSERT_TRUE(s.program.expectExact(kOverwrite));
     for (char key : c.keys.substr(0, c.keys.size() - 1)) s.program.pressKeys(std::string(1, key));
     EXPECT_TRUE(s.program.expectNoMoreOutput(100ms)) << "a key other than Y or N is no answer";
     s.program.pressKeys(c.keys.substr(c.keys.size() - 1));
     if (!c.overwrite) {
-      EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+      EXPECT_TRUE(s.program.expectExact(kMenu));
       EXPECT_EQ(rig::readFile(at("old.syx")), "OLD");
       continue;
     }
@@ -366,10 +281,10 @@ TEST_F(ReceiveDialogE2E, OverwriteQuestionTakesOnlyYOrN) {
     ASSERT_TRUE(eventually([&] { return hiddenFiles(s.dir.path()).size() == 1; }));
     const fs::path temp = at(hiddenFiles(s.dir.path()).front());
     EXPECT_EQ(temp.filename().string().rfind(".old.syx.", 0), 0u) << temp;
-    ASSERT_NO_FATAL_FAILURE(waitForSize(temp, dump.size()));
+    ASSERT_TRUE(waitForSize(temp, dump.size()));
     EXPECT_EQ(rig::readFile(at("old.syx")), "OLD");
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(complete(dump.size(), "old.syx") + e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(receivedComplete(dump.size(), "old.syx") + kMenu));
     EXPECT_TRUE(sameBytes(rig::readFile(at("old.syx")), dump));
     EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
   }
@@ -383,9 +298,9 @@ TEST(ReceiveDialogPipeE2E, EndOfInputAtANameOrTheOverwriteQuestionChangesNothing
     std::string input;
     std::string screen;
   };
-  for (const Case& c : {Case{"R", kNamePrompt + e2e::kMenu}, Case{"Rold.syx\n", kNamePrompt + kOverwrite + e2e::kMenu}}) {
+  for (const Case& c : {Case{"R", kSavePrompt + kMenu}, Case{"Rold.syx\n", kSavePrompt + kOverwrite + kMenu}}) {
     SCOPED_TRACE(rig::escapeText(c.input));
-    e2e::Session s;
+    Session s;
     s.dir.write("old.syx", "OLD");
     rig::Options options;
     options.input = rig::Input::Pipe;
@@ -405,8 +320,8 @@ TEST_F(ReceiveDialogE2E, NamesThatCannotBeCreatedFailWithStatus5) {
   // be written (the tests may run as root, so no read-only directory).
   for (const std::string name : {"", "   ", "missing/dir/x.syx", "adir", " adir "}) {
     SCOPED_TRACE('"' + name + '"');
-    ASSERT_NO_FATAL_FAILURE(enterName(name));
-    EXPECT_TRUE(s.program.expectExact(kCantOpen + e2e::kMenu));
+    ASSERT_TRUE(enterReceiveName(s.program, name));
+    EXPECT_TRUE(s.program.expectExact(kCantOpen + kMenu));
   }
   EXPECT_FALSE(fs::exists(at("missing")));
   EXPECT_TRUE(fs::is_directory(at("adir")));
@@ -416,9 +331,9 @@ TEST_F(ReceiveDialogE2E, NamesThatCannotBeCreatedFailWithStatus5) {
 
 TEST_F(ReceiveDialogE2E, KeyBeforeAnythingArrivedLeavesNoFile) {
   ASSERT_TRUE(s.start({"/H11E"}));
-  ASSERT_NO_FATAL_FAILURE(beginReceive("empty.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "empty.syx"));
   s.program.pressKeys("\r");
-  EXPECT_TRUE(s.program.expectExact(kNothing + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kNothingReceived + kMenu));
   EXPECT_FALSE(fs::exists(at("empty.syx")));
   EXPECT_TRUE(s.instrument.received().empty()) << "no message, no acknowledgement, no abort";
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
@@ -429,23 +344,23 @@ TEST_F(ReceiveDialogE2E, KeyBeforeAnythingArrivedLeavesNoFile) {
 TEST_F(ReceiveDialogE2E, BlanksAroundTheNameAreIgnored) {
   const Bytes dump = emu::plainBank(40, 20);
   ASSERT_TRUE(s.start());
-  ASSERT_NO_FATAL_FAILURE(beginReceive("  padded.syx  "));
+  ASSERT_TRUE(beginReceive(s.program, "  padded.syx  "));
   ASSERT_TRUE(s.instrument.send(dump));
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("padded.syx"), dump.size()));
+  ASSERT_TRUE(waitForSize(at("padded.syx"), dump.size()));
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(dump.size(), "  padded.syx  ") + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kReceiving + receivedComplete(dump.size(), "  padded.syx  ") + kMenu));
   EXPECT_TRUE(sameBytes(rig::readFile(at("padded.syx")), dump));
 
-  ASSERT_NO_FATAL_FAILURE(enterName(" padded.syx"));
+  ASSERT_TRUE(enterReceiveName(s.program, " padded.syx"));
   EXPECT_TRUE(s.program.expectExact(kOverwrite));
   s.program.pressKeys("n");
-  EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kMenu));
 
-  ASSERT_NO_FATAL_FAILURE(beginReceive(" dropped.syx   "));
+  ASSERT_TRUE(beginReceive(s.program, " dropped.syx   "));
   ASSERT_TRUE(s.instrument.send(dump));
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("dropped.syx"), dump.size()));
+  ASSERT_TRUE(waitForSize(at("dropped.syx"), dump.size()));
   s.program.pressKeys("\x1b");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + kAbort + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kReceiving + kUserAbort + kMenu));
   EXPECT_FALSE(fs::exists(at("dropped.syx")));
 
   std::vector<std::string> files;
@@ -458,14 +373,14 @@ TEST_F(ReceiveDialogE2E, BlanksAroundTheNameAreIgnored) {
 TEST_F(ReceiveDialogE2E, ExitStatusIsThatOfTheLastReceive) {
   const Bytes dump = emu::plainBank(30, 10);
   ASSERT_TRUE(s.start());
-  ASSERT_NO_FATAL_FAILURE(beginReceive("first.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "first.syx"));
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(kNothing + e2e::kMenu));
-  ASSERT_NO_FATAL_FAILURE(beginReceive("second.syx"));
+  ASSERT_TRUE(s.program.expectExact(kNothingReceived + kMenu));
+  ASSERT_TRUE(beginReceive(s.program, "second.syx"));
   ASSERT_TRUE(s.instrument.send(dump));
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("second.syx"), dump.size()));
+  ASSERT_TRUE(waitForSize(at("second.syx"), dump.size()));
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(kReceiving + complete(dump.size(), "second.syx") + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kReceiving + receivedComplete(dump.size(), "second.syx") + kMenu));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -473,7 +388,7 @@ TEST_F(ReceiveDialogE2E, ExitStatusIsThatOfTheLastReceive) {
 
 // Runs pellorin under prlimit, so that no file it writes can grow past
 // `limit` bytes: a disk that fills up at a known byte.
-::testing::AssertionResult startWithFileLimit(e2e::Session& s, size_t limit, std::vector<std::string> extra = {}) {
+::testing::AssertionResult startWithFileLimit(Session& s, size_t limit, std::vector<std::string> extra = {}) {
   rig::Options options;
   options.binary = "/usr/bin/prlimit";
   options.cwd = s.dir.path();
@@ -481,7 +396,7 @@ TEST_F(ReceiveDialogE2E, ExitStatusIsThatOfTheLastReceive) {
   args.insert(args.end(), extra.begin(), extra.end());
   auto started = s.program.start(args, options);
   if (!started) return started;
-  return s.program.expectExact(e2e::kBanner + e2e::kMenu);
+  return s.program.expectExact(kBanner + kMenu);
 }
 
 // A dump that does not succeed leaves the disk as it found it: an old file
@@ -499,21 +414,17 @@ TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsIt
                        Case{EndOfWaveInput, false}}) {
     const Ending ending = c.ending;
     SCOPED_TRACE("ending " + std::to_string(ending) + (c.existed ? ", old file" : ", new file"));
-    e2e::Session s;
+    Session s;
     if (c.existed) s.dir.write("keep.syx", old);
     if (ending == WriteFailure) {
       ASSERT_TRUE(startWithFileLimit(s, 5000));
     } else {
       ASSERT_TRUE(s.start(ending == EndOfWaveInput ? std::vector<std::string>{"/H2"} : std::vector<std::string>{}));
     }
-    s.program.pressKeys("R");
-    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
-    s.program.enterLine("keep.syx");
+    ASSERT_TRUE(enterReceiveName(s.program, "keep.syx"));
     if (c.existed) {
-      ASSERT_TRUE(s.program.expectExact("keep.syx\n" + kOverwrite));
+      ASSERT_TRUE(s.program.expectExact(kOverwrite));
       s.program.pressKeys("Y");
-    } else {
-      ASSERT_TRUE(s.program.expectExact("keep.syx\n"));
     }
     switch (ending) {
       case Esc:
@@ -521,20 +432,20 @@ TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsIt
         ASSERT_TRUE(s.instrument.send(dump));
         ASSERT_TRUE(s.program.expectExact(kReceiving));
         s.program.pressKeys("\x1b");
-        EXPECT_TRUE(s.program.expectExact(kAbort + e2e::kMenu));
+        EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
         EXPECT_TRUE(s.instrument.received().empty()) << "no abort message without handshaking";
         break;
       case Empty:
         ASSERT_TRUE(s.program.expectExact(kStartDump));
         s.program.pressKeys(" ");
-        EXPECT_TRUE(s.program.expectExact(kNothing + e2e::kMenu));
+        EXPECT_TRUE(s.program.expectExact(kNothingReceived + kMenu));
         break;
       case EndOfWaveInput:
         ASSERT_TRUE(s.program.expectExact(kWavePrompt));
         ASSERT_TRUE(s.program.waitForTerminalMode(true));
         s.program.sendEof();
         // No message; the menu, and then the end of input ends the program.
-        EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+        EXPECT_TRUE(s.program.expectExact(kMenu));
         EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(5));
         EXPECT_TRUE(s.instrument.received().empty()) << "no dump request";
         break;
@@ -543,7 +454,7 @@ TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsIt
         ASSERT_TRUE(s.instrument.send(dump));
         EXPECT_TRUE(s.program.expectExact(kReceiving + writeError(5000)));
         s.program.pressKeys(" ");
-        EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+        EXPECT_TRUE(s.program.expectExact(kMenu));
         break;
     }
     if (c.existed) {
@@ -562,33 +473,27 @@ TEST(ReceiveWriteErrorE2E, FullDiskStopsTheReceiveWithStatus5) {
   const Bytes dump = emu::plainBank(12000, 1000, 21);
   {
     SCOPED_TRACE("file size limit");
-    e2e::Session s;
+    Session s;
     ASSERT_TRUE(startWithFileLimit(s, 5000, {"/H11E"}));
-    s.program.pressKeys("R");
-    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
-    s.program.enterLine("big.syx");
-    ASSERT_TRUE(s.program.expectExact("big.syx\n" + kStartDump));
+    ASSERT_TRUE(beginReceive(s.program, "big.syx"));
     ASSERT_TRUE(s.instrument.send(dump));
     EXPECT_TRUE(s.program.expectExact(kReceiving + writeError(5000)));
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(kMenu));
     EXPECT_TRUE(sameBytes(rig::readFile(s.dir / "big.syx"), prefix(dump, 5000)));
     EXPECT_EQ(s.program.transcript().find(kComplete), std::string::npos);
     EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
   }
   {
     SCOPED_TRACE("/dev/full");
-    e2e::Session s;
+    Session s;
     fs::create_symlink("/dev/full", s.dir / "full.syx");
     ASSERT_TRUE(s.start());
-    s.program.pressKeys("R");
-    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
-    s.program.enterLine("full.syx");
-    ASSERT_TRUE(s.program.expectExact("full.syx\n" + kStartDump));
+    ASSERT_TRUE(beginReceive(s.program, "full.syx"));
     ASSERT_TRUE(s.instrument.send(dump));
     EXPECT_TRUE(s.program.expectExact(kReceiving + writeError(0)));
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(kMenu));
     EXPECT_EQ(s.program.transcript().find(kComplete), std::string::npos);
     EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
   }
@@ -601,16 +506,13 @@ class ReceiveLargeE2E : public ReceiveE2E {};
 TEST_F(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
   const Bytes dump = emu::plainBank(4 << 20, 1024, 33);
   ASSERT_TRUE(s.start());
-  ASSERT_NO_FATAL_FAILURE(beginReceive("large.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "large.syx"));
   emu::PlainDumpOptions flatOut;
   flatOut.chunkSize = 4096;
   auto sent = s.instrument.plainDump(dump, flatOut);
   ASSERT_EQ(sent.wait_for(rig::scaled(30000ms)), std::future_status::ready);
   EXPECT_EQ(sent.get().bytesSent, dump.size());
-  ASSERT_NO_FATAL_FAILURE(waitForSize(at("large.syx"), dump.size()));
-  s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + complete(dump.size(), "large.syx") + e2e::kMenu));
-  EXPECT_TRUE(sameBytes(rig::readFile(at("large.syx")), dump));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("large.syx", dump));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -619,7 +521,7 @@ TEST_F(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
 TEST_F(ReceiveLargeE2E, KeyInTheMiddleOfAFloodGivesExactlyTheReportedBytes) {
   const Bytes dump = emu::plainBank(4 << 20, 1024, 34);
   ASSERT_TRUE(s.start());
-  ASSERT_NO_FATAL_FAILURE(beginReceive("cut.syx"));
+  ASSERT_TRUE(beginReceive(s.program, "cut.syx"));
   emu::PlainDumpOptions flatOut;
   flatOut.chunkSize = 4096;
   auto sent = s.instrument.plainDump(dump, flatOut);
@@ -627,7 +529,7 @@ TEST_F(ReceiveLargeE2E, KeyInTheMiddleOfAFloodGivesExactlyTheReportedBytes) {
   ASSERT_TRUE(s.program.expectExact(kReceiving));
   const rig::Mark before = s.program.mark();
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expect(e2e::kMenu));
+  ASSERT_TRUE(s.program.expect(kMenu));
   unsigned long reported = 0;
   char name[64] = {};
   ASSERT_EQ(std::sscanf(s.program.since(before).c_str(), "Received complete. %lu bytes written to file %63[^\n]",

@@ -16,23 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using emu::Bytes;
 using rig::ExitStatus;
+using namespace e2e;
 
-const std::string kNamePrompt = "\nEnter the filename to send: ";
-const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
-const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
-const std::string kNotFound = "ERROR: Can't find this file!\n";
-const std::string kNothingSent = "ERROR: No Sysex packets sent!\n";
-const std::string kUserAbort = "USER ABORT!!!\n";
 const std::string kUnitAborted = "ERROR: MIDI unit aborted the send!\n";
 const std::string kTimeout = "ERROR: Timeout while awaiting ACK! Send is aborted.\n";
 
 // The reply wait of the send thread, and room above it for a loaded machine.
 constexpr auto kReplyWait = 15s;
 constexpr rig::Millis kPastReplyWait{22000};
-
-std::string complete(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
-
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Bytes concat(const std::vector<Bytes>& pieces, const std::vector<size_t>& order) {
   Bytes out;
@@ -51,50 +42,6 @@ std::vector<size_t> withResend(size_t count, size_t again) {
   std::vector<size_t> order = upTo(count);
   order.insert(order.begin() + static_cast<std::ptrdiff_t>(again), again);
   return order;
-}
-
-// Byte for byte, naming the first difference instead of printing dumps of
-// tens of kilobytes.
-::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  auto around = [at](const Bytes& b) {
-    size_t from = at < 8 ? 0 : at - 8;
-    return emu::hex(std::span<const uint8_t>(b).subspan(std::min(from, b.size())), 24);
-  };
-  return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
-                                       << ", first difference at offset " << at << "\n  got:      "
-                                       << around(actual) << "\n  expected: " << around(expected);
-}
-
-// Presses S and types the name; the file is expected to open.
-::testing::AssertionResult askToSend(rig::Program& p, const std::string& name) {
-  p.pressKeys("S");
-  if (auto shown = p.expectExact(kNamePrompt); !shown) return shown;
-  p.enterLine(name);
-  return p.expectExact(name + "\n" + kStartPrompt);
-}
-
-// As askToSend, then starts the transmission with a key.
-::testing::AssertionResult beginSend(rig::Program& p, const std::string& name) {
-  if (auto asked = askToSend(p, name); !asked) return asked;
-  p.pressKeys(" ");
-  return ::testing::AssertionSuccess();
-}
-
-// What reached the instrument once nothing more is coming: at least
-// `expected` bytes, then a moment for any surplus to show.
-Bytes wireAfter(emu::Instrument& inst, size_t expected) {
-  inst.waitForBytes(expected, 5s);
-  size_t seen = 0;
-  for (;;) {
-    std::this_thread::sleep_for(200ms);
-    size_t now = inst.received().size();
-    if (now == seen) break;
-    seen = now;
-  }
-  return inst.received();
 }
 
 // Time since the F7 of the instrument's last complete message.
@@ -134,11 +81,11 @@ class Plain : public ::testing::TestWithParam<PlainCase> {};
 
 TEST_P(Plain, FileGoesOutWholeAndIsReported) {
   const Bytes& file = GetParam().file;
-  e2e::Session s;
+  Session s;
   s.dir.write("dump.syx", asText(file));
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(beginSend(s.program, "dump.syx"));
-  EXPECT_TRUE(s.program.expectExact(kSending + complete(file.size()) + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(file.size()) + kMenu));
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, file.size()), file));
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
@@ -172,7 +119,7 @@ class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(Refused, ReportsFailureAndSendsNothing) {
   const RefusedCase& c = GetParam();
-  e2e::Session s;
+  Session s;
   s.dir.write("empty.syx", "");
   s.dir.write("dump.syx", asText(emu::plainBank(100, 25)));
   std::filesystem::create_directory(s.dir / "folder.syx");
@@ -180,12 +127,12 @@ TEST_P(Refused, ReportsFailureAndSendsNothing) {
   if (c.opens) {
     ASSERT_TRUE(askToSend(s.program, c.typed));
     s.program.pressKeys(c.startKey);
-    EXPECT_TRUE(s.program.expectExact(c.message + e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(c.message + kMenu));
   } else {
     s.program.pressKeys("S");
-    ASSERT_TRUE(s.program.expectExact(kNamePrompt));
+    ASSERT_TRUE(s.program.expectExact(kSendPrompt));
     s.program.enterLine(c.typed);
-    EXPECT_TRUE(s.program.expectExact(c.typed + "\n" + c.message + e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(c.typed + "\n" + c.message + kMenu));
   }
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
@@ -227,7 +174,7 @@ class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 TEST_P(Handshake, RepliesSteerTheSend) {
   const HandshakeCase& c = GetParam();
   const Bytes file = concat(c.pieces, upTo(c.pieces.size()));
-  e2e::Session s;
+  Session s;
   s.dir.write("dump.syx", asText(file));
   s.instrument.setRole(c.instrument());
   ASSERT_TRUE(s.start(c.args));
@@ -235,8 +182,8 @@ TEST_P(Handshake, RepliesSteerTheSend) {
 
   std::string shown;
   for (int i = 0; i < c.sendingLines; ++i) shown += kSending;
-  shown += c.unitAborts ? kUnitAborted : complete(file.size());
-  EXPECT_TRUE(s.program.expectExact(shown + e2e::kMenu, 20000ms));
+  shown += c.unitAborts ? kUnitAborted : sendComplete(file.size());
+  EXPECT_TRUE(s.program.expectExact(shown + kMenu, 20000ms));
   const Bytes wire = concat(c.pieces, c.wire);
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, wire.size()), wire));
   if (c.ackDelay > emu::Duration::zero()) {
@@ -304,14 +251,6 @@ INSTANTIATE_TEST_SUITE_P(SendE2E, Handshake, ::testing::ValuesIn(handshakeCases(
 // ---------------------------------------------------------------------------
 // A user's key during a long send stops it where it is.
 
-// Reads the cable in small sips, so that a large dump without handshake
-// takes seconds and can be interrupted.
-class SlowReader final : public emu::Role {
- public:
-  std::string name() const override { return "slow reader"; }
-  void onBytes(std::span<const uint8_t>, emu::Link&) override { std::this_thread::sleep_for(20ms); }
-};
-
 struct InterruptCase {
   std::string name;
   std::string key;
@@ -325,7 +264,7 @@ class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
 TEST_P(Interrupted, KeyStopsALongSend) {
   const InterruptCase& c = GetParam();
   const Bytes file = emu::plainBank(4 << 20, 1024);
-  e2e::Session s;
+  Session s;
   s.dir.write("big.syx", asText(file));
   s.instrument.setRole(std::make_shared<SlowReader>());
   ASSERT_TRUE(s.start());
@@ -336,7 +275,7 @@ TEST_P(Interrupted, KeyStopsALongSend) {
 
   size_t reported = 0;
   if (c.abort) {
-    EXPECT_TRUE(s.program.expectExact(kUserAbort + e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
   } else {
     rig::Mark from = s.program.mark();
     ASSERT_TRUE(s.program.expect(" bytes sent.\n"));
@@ -345,11 +284,11 @@ TEST_P(Interrupted, KeyStopsALongSend) {
     std::smatch found;
     ASSERT_TRUE(std::regex_match(line, found, std::regex("Send complete\\. ([0-9]+) bytes sent\\.\n"))) << line;
     reported = std::stoul(found[1]);
-    EXPECT_TRUE(s.program.expectExact(e2e::kMenu));
+    EXPECT_TRUE(s.program.expectExact(kMenu));
   }
   // The send thread's wake key, once it has let go, is one more key for
   // the menu.
-  EXPECT_TRUE(s.program.expectExact(e2e::kMenu, 10000ms));
+  EXPECT_TRUE(s.program.expectExact(kMenu, 10000ms));
 
   const Bytes wire = wireAfter(s.instrument, 0);
   EXPECT_LT(wire.size(), file.size());
@@ -369,16 +308,16 @@ INSTANTIATE_TEST_SUITE_P(SendE2E, Interrupted,
 // The exit status is that of the last transfer.
 
 TEST(SendE2E, SuccessAfterAFailureEndsWithZero) {
-  e2e::Session s;
+  Session s;
   const auto dump = rolandDump(0x1E);
   const Bytes file = concat(dump, upTo(dump.size()));
   s.dir.write("dump.syx", asText(file));
   s.instrument.setRole(roland(0x1E, {{1, emu::ReceiveFault::Reject}}));
   ASSERT_TRUE(s.start({"/H11E"}));
   ASSERT_TRUE(beginSend(s.program, "dump.syx"));
-  ASSERT_TRUE(s.program.expectExact(kSending + kUnitAborted + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(kSending + kUnitAborted + kMenu));
   ASSERT_TRUE(beginSend(s.program, "dump.syx"));
-  EXPECT_TRUE(s.program.expectExact(kSending + complete(file.size()) + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(file.size()) + kMenu));
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
@@ -408,7 +347,7 @@ class SendSilenceE2E : public ::testing::Test {
     EXPECT_GE(sinceLastMessage(s.instrument), kReplyWait - 500ms);
   }
 
-  e2e::Session s;
+  Session s;
   std::vector<Bytes> dump;
   Bytes file;
   Bytes sentBeforeSilence;
@@ -417,7 +356,7 @@ class SendSilenceE2E : public ::testing::Test {
 
 TEST_F(SendSilenceE2E, TimesOutFifteenSecondsAfterTheFirstF7) {
   startUnanswered(0);
-  expectTimeoutAfterLastMessage("", e2e::kMenu);
+  expectTimeoutAfterLastMessage("", kMenu);
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, 0), sentBeforeSilence));
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
@@ -427,10 +366,10 @@ TEST_F(SendSilenceE2E, KeyDuringReplyWaitEndsAtOnceAndTheWaitTimesOutLater) {
   startUnanswered(1);
   s.program.pressKeys(" ");
   // The bytes so far, long before the reply wait is over.
-  EXPECT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
   // Nobody started anything since: the old wait ends as it always did, and
   // its wake key brings the menu once more.
-  expectTimeoutAfterLastMessage("", e2e::kMenu);
+  expectTimeoutAfterLastMessage("", kMenu);
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, 0), sentBeforeSilence));
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
@@ -439,7 +378,7 @@ TEST_F(SendSilenceE2E, KeyDuringReplyWaitEndsAtOnceAndTheWaitTimesOutLater) {
 TEST_F(SendSilenceE2E, LateTimeoutAtTheStartPromptIsNoAnswer) {
   startUnanswered(1);
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
   const auto next = rolandDump(0x1E, 7);
   const Bytes nextFile = concat(next, upTo(next.size()));
   s.dir.write("next.syx", asText(nextFile));
@@ -453,7 +392,7 @@ TEST_F(SendSilenceE2E, LateTimeoutAtTheStartPromptIsNoAnswer) {
   sampler->setReceiveFaults({});
   s.instrument.clearRecord();
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kSending + complete(nextFile.size()) + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(nextFile.size()) + kMenu));
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, nextFile.size()), nextFile));
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
@@ -461,7 +400,7 @@ TEST_F(SendSilenceE2E, LateTimeoutAtTheStartPromptIsNoAnswer) {
 TEST_F(SendSilenceE2E, NewSendRightAfterAStoppedOneGoesOutWhole) {
   startUnanswered(1);
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
   const auto oldEnd = s.instrument.messages().back().last;
 
   const auto next = rolandDump(0x1E, 7);
@@ -470,7 +409,7 @@ TEST_F(SendSilenceE2E, NewSendRightAfterAStoppedOneGoesOutWhole) {
   sampler->setReceiveFaults({});
   s.instrument.clearRecord();
   ASSERT_TRUE(beginSend(s.program, "next.syx"));
-  EXPECT_TRUE(s.program.expectExact(kSending + complete(nextFile.size()) + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(nextFile.size()) + kMenu));
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, nextFile.size()), nextFile));
 
   // Past the old wait's time-out: nothing of it shows.
@@ -482,18 +421,12 @@ TEST_F(SendSilenceE2E, NewSendRightAfterAStoppedOneGoesOutWhole) {
 TEST_F(SendSilenceE2E, ReceiveRightAfterAStoppedSendKeepsGoing) {
   startUnanswered(1);
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(complete(sentBeforeSilence.size()) + e2e::kMenu));
+  ASSERT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
   const auto oldEnd = s.instrument.messages().back().last;
 
   s.instrument.setRole(std::make_shared<emu::PlainRole>());
   s.instrument.clearRecord();
-  s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expectExact("\nEnter the filename to save as: "));
-  s.program.enterLine("in.syx");
-  ASSERT_TRUE(s.program.expectExact(
-      "in.syx\n"
-      "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-      "press any computer key (except Esc, which aborts). I'm waiting...\n"));
+  ASSERT_TRUE(beginReceive(s.program, "in.syx"));
 
   // Half the dump before the old wait ends, half after; the program
   // acknowledges each message, which shows it has stored it.
@@ -501,15 +434,14 @@ TEST_F(SendSilenceE2E, ReceiveRightAfterAStoppedSendKeepsGoing) {
   const Bytes second = emu::plainBank(200, 100, 4);
   ASSERT_EQ(s.instrument.plainDump(first).get().outcome, emu::DumpOutcome::Done);
   ASSERT_TRUE(s.instrument.waitForMessages(3, 5s));
-  ASSERT_TRUE(s.program.expectExact(
-      "Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n"));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
   std::this_thread::sleep_until(oldEnd + kReplyWait + 1500ms);
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   ASSERT_EQ(s.instrument.plainDump(second).get().outcome, emu::DumpOutcome::Done);
   EXPECT_TRUE(s.instrument.waitForMessages(5, 5s)) << "acknowledgements after the old wait's end";
 
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact("Received complete. 500 bytes written to file in.syx.\n" + e2e::kMenu));
+  EXPECT_TRUE(s.program.expectExact(receivedComplete(500, "in.syx") + kMenu));
   EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "in.syx").string()), concat({first, second}, {0, 1})));
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));

@@ -27,68 +27,14 @@ using namespace std::chrono_literals;
 using emu::Bytes;
 using rig::ExitStatus;
 namespace fs = std::filesystem;
+using namespace e2e;
 
-const std::string kSavePrompt = "\nEnter the filename to save as: ";
-const std::string kSendPrompt = "\nEnter the filename to send: ";
-const std::string kWavePrompt = "Enter wave number to receive (1 to 16,384): ";
-const std::string kStartDump =
-    "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-    "press any computer key (except Esc, which aborts). I'm waiting...\n";
-const std::string kRequesting =
-    "Sending DUMP REQUEST. When the dump is finished, press\n"
-    "any computer key (except Esc, which aborts).\n";
-const std::string kReceiving =
-    "Receiving a SysEx dump now... Esc will abort.\n"
-    "Pressing any other key finishes the dump.\n";
-const std::string kStartPrompt = "Press any key to start transmission (or Esc to abort)...\n";
-const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
-const std::string kWarning = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
-const std::string kUserAbort = "USER ABORT!!!\n";
 const std::string kDriverFailed = "ERROR: Driver didn't output MIDI byte! Send is aborted.\n";
-const std::string& kMenu = e2e::kMenu;
-
-std::string receivedInto(size_t bytes, const std::string& name) {
-  return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
-}
-std::string sentBytes(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
 
 std::string repeated(const std::string& text, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += text;
   return out;
-}
-
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
-
-// Byte-for-byte equality naming the first difference, not megabytes.
-::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  auto around = [at](const Bytes& b) {
-    const size_t from = at < 8 ? 0 : at - 8;
-    return emu::hex(std::span<const uint8_t>(b).subspan(std::min(from, b.size())), 24);
-  };
-  return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
-                                       << ", first difference at offset " << at << "\n  got:      "
-                                       << around(actual) << "\n  expected: " << around(expected);
-}
-
-bool eventually(const std::function<bool()>& done, rig::Millis limit) {
-  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(limit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::intmax_t sizeOf(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<std::intmax_t>(size);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,24 +416,21 @@ TEST_P(Soak, SendArrivesWholeThroughTheFaultPlan) {
   const std::vector<Bytes> dump = dumpOf(c.protocol, n);
   ASSERT_EQ(dump.size(), n);
   const Bytes file = emu::joinMessages(dump);
-  e2e::Session s;
+  Session s;
   s.dir.write("soak.syx", asText(file));
   auto sampler = std::make_shared<FaultySampler>(c.protocol, n / 2);
   s.instrument.setRole(sampler);
   s.instrument.setActiveSensing(true, 3ms);
   ASSERT_TRUE(s.start({c.option}));
-  s.program.pressKeys("S");
-  ASSERT_TRUE(s.program.expectExact(kSendPrompt));
-  s.program.enterLine("soak.syx");
-  ASSERT_TRUE(s.program.expectExact("soak.syx\n" + kStartPrompt));
+  ASSERT_TRUE(askToSend(s.program, "soak.syx"));
   const rig::Mark from = s.program.mark();
   const auto began = std::chrono::steady_clock::now();
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expect(sentBytes(file.size()) + kMenu, soakLimit(n))) << sampler->tally().describe();
+  ASSERT_TRUE(s.program.expect(sendComplete(file.size()) + kMenu, soakLimit(n))) << sampler->tally().describe();
   const auto took = std::chrono::steady_clock::now() - began;
   const Tally tally = sampler->tally();
   report(c.name + " send", tally, took);
-  EXPECT_EQ(s.program.since(from), kSending + repeated(kWarning, tally.cuts) + sentBytes(file.size()) + kMenu);
+  EXPECT_EQ(s.program.since(from), kSending + repeated(kUnexpectedStatus, tally.cuts) + sendComplete(file.size()) + kMenu);
 
   // Each message the sampler heard, with the answer it gave.
   const std::vector<emu::Message> heard = s.instrument.messages();
@@ -523,7 +466,7 @@ TEST_P(Soak, SendArrivesWholeThroughTheFaultPlan) {
 TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   const SoakCase& c = GetParam();
   const size_t n = soakMessages();
-  e2e::Session s;
+  Session s;
   auto sampler = std::make_shared<FaultySampler>(c.protocol, SIZE_MAX);
   emu::sds::Sample sample;
   const std::vector<Bytes> dump = dumpOf(c.protocol, n, &sample);
@@ -532,10 +475,7 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   s.instrument.setRole(sampler);
   s.instrument.setActiveSensing(true, 3ms);
   ASSERT_TRUE(s.start({c.option}));
-  s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expectExact(kSavePrompt));
-  s.program.enterLine("soak.syx");
-  ASSERT_TRUE(s.program.expectExact("soak.syx\n"));
+  ASSERT_TRUE(enterReceiveName(s.program, "soak.syx"));
 
   const auto began = std::chrono::steady_clock::now();
   emu::DumpResult result;
@@ -570,11 +510,10 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   }
 
   const fs::path saved = s.dir / "soak.syx";
-  ASSERT_TRUE(eventually([&] { return sizeOf(saved) == std::intmax_t(tally.expectedFile.size()); }, 10000ms))
-      << saved << " has " << sizeOf(saved) << " bytes, expected " << tally.expectedFile.size();
+  ASSERT_TRUE(waitForSize(saved, tally.expectedFile.size(), 10000ms));
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + repeated(kWarning, tally.cuts) +
-                                    receivedInto(tally.expectedFile.size(), "soak.syx") + kMenu));
+  EXPECT_TRUE(s.program.expectExact(kReceiving + repeated(kUnexpectedStatus, tally.cuts) +
+                                    receivedComplete(tally.expectedFile.size(), "soak.syx") + kMenu));
   EXPECT_TRUE(sameBytes(emu::readFile(saved.string()), tally.expectedFile));
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
@@ -587,24 +526,13 @@ INSTANTIATE_TEST_SUITE_P(SoakE2E, Soak,
 // ---------------------------------------------------------------------------
 // The instrument goes away: the cable's far end is closed.
 
-// Reads the cable in small sips, so a large send takes seconds.
-class SlowReader final : public emu::Role {
- public:
-  std::string name() const override { return "slow reader"; }
-  void onBytes(std::span<const uint8_t>, emu::Link&) override { std::this_thread::sleep_for(20ms); }
-};
-
 TEST(HangUpE2E, SendFailsAsAWriteFailure) {
   const Bytes file = emu::plainBank(4 << 20, 1024, 3);
-  e2e::Session s;
+  Session s;
   s.dir.write("big.syx", asText(file));
   s.instrument.setRole(std::make_shared<SlowReader>());
   ASSERT_TRUE(s.start());
-  s.program.pressKeys("S");
-  ASSERT_TRUE(s.program.expectExact(kSendPrompt));
-  s.program.enterLine("big.syx");
-  ASSERT_TRUE(s.program.expectExact("big.syx\n" + kStartPrompt));
-  s.program.pressKeys(" ");
+  ASSERT_TRUE(beginSend(s.program, "big.syx"));
   ASSERT_TRUE(s.program.expectExact(kSending));
   ASSERT_TRUE(s.instrument.waitForBytes(16 << 10, rig::scaled(5000ms)));
   s.instrument.hangUp();
@@ -631,18 +559,12 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
   const HangUpCase& c = GetParam();
   const Bytes whole = emu::plainBank(600, 200, 5);
   const Bytes half = prefix(emu::plainBank(200, 200, 6), 100);
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start(c.option.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.option}));
-  s.program.pressKeys("R");
-  ASSERT_TRUE(s.program.expectExact(kSavePrompt));
-  s.program.enterLine("cut.syx");
-  ASSERT_TRUE(s.program.expectExact("cut.syx\n"));
   if (c.option == "/H2") {
-    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
-    s.program.enterLine("1");
-    ASSERT_TRUE(s.program.expectExact("1\n" + kRequesting));
+    ASSERT_TRUE(requestWave(s.program, "cut.syx", "1"));
   } else {
-    ASSERT_TRUE(s.program.expectExact(kStartDump));
+    ASSERT_TRUE(beginReceive(s.program, "cut.syx"));
   }
   // An ACK for each whole message under a handshake, after the dump request.
   const size_t fromProgram = c.option.empty() ? 0 : c.option == "/H2" ? 4 : 3;
@@ -654,7 +576,7 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
     b.insert(b.end(), half.begin(), half.end());
     return b;
   }();
-  ASSERT_TRUE(eventually([&] { return sizeOf(s.dir / "cut.syx") == std::intmax_t(kept.size()); }, 5000ms));
+  ASSERT_TRUE(waitForSize(s.dir / "cut.syx", kept.size()));
   ASSERT_TRUE(s.instrument.waitForMessages(fromProgram, rig::scaled(5000ms)));
   s.instrument.hangUp();
 
@@ -669,7 +591,7 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
     EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
     EXPECT_FALSE(fs::exists(s.dir / "cut.syx"));
   } else {
-    EXPECT_TRUE(s.program.expectExact(receivedInto(kept.size(), "cut.syx") + kMenu));
+    EXPECT_TRUE(s.program.expectExact(receivedComplete(kept.size(), "cut.syx") + kMenu));
     EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "cut.syx").string()), kept));
   }
   EXPECT_EQ(s.quit(), ExitStatus::exited(c.key == "\x1b" ? 5 : 0));
@@ -764,7 +686,7 @@ class StuckOutput : public ::testing::TestWithParam<StuckCase> {};
 TEST_P(StuckOutput, TransferEndsAndShutdownCompletes) {
   const StuckCase& c = GetParam();
   const Bytes dump = emu::plainBank(300, 100, 8);
-  e2e::Session s;
+  Session s;
   auto reader = std::make_shared<StuckReader>();
   Unstick unstick{reader};
   s.dir.write("small.syx", asText(dump));
@@ -773,22 +695,15 @@ TEST_P(StuckOutput, TransferEndsAndShutdownCompletes) {
   // After start-up, whose reset empties the queues.
   ASSERT_TRUE(fillTowardsInstrument(s.instrument.portPath()));
   if (c.send) {
-    s.program.pressKeys("S");
-    ASSERT_TRUE(s.program.expectExact(kSendPrompt));
-    s.program.enterLine("small.syx");
-    ASSERT_TRUE(s.program.expectExact("small.syx\n" + kStartPrompt));
-    s.program.pressKeys(" ");
+    ASSERT_TRUE(beginSend(s.program, "small.syx"));
     EXPECT_TRUE(s.program.expectExact(kSending + kDriverFailed + kMenu, 15000ms));
   } else {
-    s.program.pressKeys("R");
-    ASSERT_TRUE(s.program.expectExact(kSavePrompt));
-    s.program.enterLine("in.syx");
-    ASSERT_TRUE(s.program.expectExact("in.syx\n" + kStartDump));
+    ASSERT_TRUE(beginReceive(s.program, "in.syx"));
     const Bytes first = prefix(dump, 100);  // one message
     ASSERT_TRUE(s.instrument.send(first));
     ASSERT_TRUE(s.program.expectExact(kReceiving));
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(receivedInto(first.size(), "in.syx") + kMenu, 15000ms));
+    EXPECT_TRUE(s.program.expectExact(receivedComplete(first.size(), "in.syx") + kMenu, 15000ms));
     EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "in.syx").string()), first));
   }
   s.program.pressKeys("\x1b");

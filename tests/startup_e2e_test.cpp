@@ -17,9 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::kBanner;
-using e2e::kMenu;
-using e2e::kUsage;
+using namespace e2e;
 
 // What the terminal shows for program text: every "\n" as CR LF.
 std::string onTerminal(std::string_view text) {
@@ -40,8 +38,6 @@ emu::Bytes bytesOf(std::initializer_list<int> values) {
   for (int v : values) bytes.push_back(static_cast<uint8_t>(v));
   return bytes;
 }
-
-std::string asText(const emu::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, ...).
 char processState(pid_t pid) {
@@ -140,7 +136,7 @@ class OwnPty {
 // The first screen and the menu
 
 TEST(StartupE2E, BannerThenMenuWithoutAKeyByteForByte) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   EXPECT_TRUE(s.program.expectNoMoreOutput(500ms));
   EXPECT_EQ(rig::escapeText(s.program.rawTranscript(), true), rig::escapeText(onTerminal(kBanner + kMenu), true));
@@ -179,7 +175,7 @@ TEST(StartupE2E, EveryKeyThatIsNoCommandIsAnsweredWithOneMenu) {
       {"Ctrl-Up", "\x1b[1;5A", true},
       {"Shift-Tab, a sequence with no PC key", "\x1b[Z", false},
   };
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   for (const MenuKey& key : keys) {
     SCOPED_TRACE(key.name);
@@ -331,27 +327,24 @@ TEST_P(StartupHandshakeOption, ReceiveAcknowledgesAsTheOptionSays) {
   const HandshakeCase& c = GetParam();
   // Not Roland, not Sample Dump: whatever comes back is the option's doing.
   const emu::Bytes message = bytesOf({0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7});
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start(c.options));
+  // A lower-case r is the R command too.
   s.program.pressKeys("r");
-  ASSERT_TRUE(s.program.expectExact("\nEnter the filename to save as: "));
+  ASSERT_TRUE(s.program.expectExact(kSavePrompt));
   s.program.enterLine("dump.syx");
   ASSERT_TRUE(s.program.expectExact("dump.syx\n"));
   if (c.sampleDump) {
-    ASSERT_TRUE(s.program.expectExact("Enter wave number to receive (1 to 16,384): "));
+    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
     s.program.enterLine("1");
-    ASSERT_TRUE(s.program.expectExact("1\nSending DUMP REQUEST. When the dump is finished, press\n"
-                                      "any computer key (except Esc, which aborts).\n"));
+    ASSERT_TRUE(s.program.expectExact("1\n" + kRequesting));
   } else {
-    ASSERT_TRUE(s.program.expectExact(
-        "Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n"
-        "press any computer key (except Esc, which aborts). I'm waiting...\n"));
+    ASSERT_TRUE(s.program.expectExact(kStartDump));
   }
   ASSERT_TRUE(s.instrument.send(message));
-  ASSERT_TRUE(s.program.expectExact("Receiving a SysEx dump now... Esc will abort.\n"
-                                    "Pressing any other key finishes the dump.\n"));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact("Received complete. 6 bytes written to file dump.syx.\n" + kMenu));
+  ASSERT_TRUE(s.program.expectExact(receivedComplete(6, "dump.syx") + kMenu));
   // The acknowledgement goes out before the F7 is stored, so it is on its
   // way by now; a little quiet shows that nothing else follows.
   s.instrument.waitForBytes(c.expected.size(), rig::scaled(2000ms));
@@ -420,15 +413,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes are keys as they come: no escape sequences on a pipe.
         PipedInput{"EscEndsBeforeTheRest", "x\x1bxx", kMenu, 0},
         // A file name that cannot be created fails the receive: status 5.
-        PipedInput{"FailedReceive", "R\n", "\nEnter the filename to save as: ERROR: Can't open file!\n" + kMenu, 5},
+        PipedInput{"FailedReceive", "R\n", kSavePrompt + kCantOpen + kMenu, 5},
         // End of input at the file name: the receive does nothing.
-        PipedInput{"EndAtFileName", "R", "\nEnter the filename to save as: " + kMenu, 0}),
+        PipedInput{"EndAtFileName", "R", kSavePrompt + kMenu, 0}),
     [](const ::testing::TestParamInfo<PipedInput>& p) { return std::string(p.param.name); });
 
 // Keys from a pipe while the screen is a terminal: the terminal is never
 // switched, and closing the pipe ends the program.
 TEST(StartupE2E, PipeInputWithTerminalOutput) {
-  e2e::Session s;
+  Session s;
   rig::Options options;
   options.input = rig::Input::Pipe;
   options.keepInputOpen = true;
@@ -457,7 +450,7 @@ class StartupWayOut : public ::testing::TestWithParam<WayOut> {};
 
 TEST_P(StartupWayOut, TerminalRestored) {
   const WayOut& c = GetParam();
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   // The program is in single-key mode at the menu: there is something to undo.
   ASSERT_TRUE(s.program.waitForTerminalMode(false));
@@ -528,7 +521,7 @@ TEST(StartupE2E, CtrlZGivesTheTerminalBackUntilContinued) {
 // Where the kernel drops the stop (an orphaned process group, as under
 // setsid), the program must carry on in its own mode, not in the shell's.
 TEST(StartupE2E, CtrlZThatCannotStopLeavesSingleKeyMode) {
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.program.waitForTerminalMode(false));
   // Twice: the second Ctrl-Z must meet the same handling.
@@ -550,8 +543,8 @@ TEST(StartupE2E, CtrlZThatCannotStopLeavesSingleKeyMode) {
 
 struct IdleCase {
   const char* name;
-  std::function<void(e2e::Session&)> prepare;
-  std::function<void(e2e::Session&)> leave;  // back to the menu
+  std::function<void(Session&)> prepare;
+  std::function<void(Session&)> leave;  // back to the menu
   int exitCode;
 };
 
@@ -561,7 +554,7 @@ class StartupIdle : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(StartupIdle, AlmostNoCpuAndEscStillEnds) {
   const IdleCase& c = GetParam();
-  e2e::Session s;
+  Session s;
   ASSERT_TRUE(s.start());
   c.prepare(s);
   double before = s.program.cpuSeconds();
@@ -576,19 +569,19 @@ TEST_P(StartupIdle, AlmostNoCpuAndEscStillEnds) {
 INSTANTIATE_TEST_SUITE_P(
     StartupE2E, StartupIdle,
     ::testing::Values(
-        IdleCase{"AtTheMenu", [](e2e::Session&) {}, [](e2e::Session&) {}, 0},
+        IdleCase{"AtTheMenu", [](Session&) {}, [](Session&) {}, 0},
         // Reads from a port whose far end is gone fail at once, every time.
-        IdleCase{"AfterTheInstrumentHungUp", [](e2e::Session& s) { s.instrument.hangUp(); },
-                 [](e2e::Session&) {}, 0},
+        IdleCase{"AfterTheInstrumentHungUp", [](Session& s) { s.instrument.hangUp(); },
+                 [](Session&) {}, 0},
         IdleCase{"WaitingForTheEndOfAReceive",
-                 [](e2e::Session& s) {
+                 [](Session& s) {
                    s.program.pressKeys("R");
                    s.program.enterLine("dump.syx");
                    ASSERT_TRUE(s.program.expect("I'm waiting...\n"));
                  },
-                 [](e2e::Session& s) {
+                 [](Session& s) {
                    s.program.pressKeys("\x1b");
-                   EXPECT_TRUE(s.program.expect("USER ABORT!!!\n" + kMenu));
+                   EXPECT_TRUE(s.program.expect(kUserAbort + kMenu));
                  },
                  5}),
     [](const ::testing::TestParamInfo<IdleCase>& p) { return std::string(p.param.name); });
@@ -611,19 +604,15 @@ TEST(StartupE2E, QuitsWhileASendIsStuck) {
   options.cwd = dir.path();
   ASSERT_TRUE(program.start({pty.portOption()}, options));
   ASSERT_TRUE(program.expectExact(kBanner + kMenu));
-  program.pressKeys("S");
-  ASSERT_TRUE(program.expectExact("\nEnter the filename to send: "));
-  program.enterLine("big.syx");
-  ASSERT_TRUE(program.expectExact("big.syx\nPress any key to start transmission (or Esc to abort)...\n"));
-  program.pressKeys(" ");
-  ASSERT_TRUE(program.expectExact("Sending dump to MIDI unit... Esc will abort.\n"));
+  ASSERT_TRUE(beginSend(program, "big.syx"));
+  ASSERT_TRUE(program.expectExact(kSending));
   // The pty holds some tens of kilobytes; the rest of the file waits for a
   // reader that never comes. No error yet: the writer is blocked.
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(program.unmatched(), "");
   program.pressKeys("\x1b");
   // The abort is taken once the blocked write gives up.
-  ASSERT_TRUE(program.expect("USER ABORT!!!\n" + kMenu, 10000ms));
+  ASSERT_TRUE(program.expect(kUserAbort + kMenu, 10000ms));
   program.pressKeys("\x1b");
   // Shutdown does not wait for bytes that never leave.
   EXPECT_EQ(program.waitExit(10000ms), rig::ExitStatus::exited(5));

@@ -162,12 +162,34 @@ struct Tally {
   }
 };
 
+// Hands everything on to the cable; the noisy links below override only
+// what they change.
+class CableLink : public emu::Link {
+ public:
+  explicit CableLink(emu::Link& cable) : cable_(cable) {}
+
+  bool send(std::span<const uint8_t> bytes) override { return cable_.send(bytes); }
+  std::optional<emu::Message> nextMessage(emu::Duration timeout) override { return cable_.nextMessage(timeout); }
+  bool pause(emu::Duration length) override { return cable_.pause(length); }
+  bool stopping() const override { return cable_.stopping(); }
+  bool busyReceiving(emu::Duration quiet) const override { return cable_.busyReceiving(quiet); }
+  std::future<emu::DumpResult> post(std::function<emu::DumpResult(emu::Link&)> job) override {
+    return cable_.post(std::move(job));
+  }
+  void setActiveSensing(bool on, emu::Duration period) override { cable_.setActiveSensing(on, period); }
+  bool activeSensing() const override { return cable_.activeSensing(); }
+  void log(const std::string& line) override { cable_.log(line); }
+
+ protected:
+  emu::Link& cable_;
+};
+
 // The instrument's side of a handshake dump with the plan on the cable:
 // every send() of the dump is one message.
-class NoisyDumpLink final : public emu::Link {
+class NoisyDumpLink final : public CableLink {
  public:
   NoisyDumpLink(emu::Link& cable, FaultPlan& plan, Tally& tally, std::mutex& mutex)
-      : cable_(cable), plan_(plan), tally_(tally), mutex_(mutex) {}
+      : CableLink(cable), plan_(plan), tally_(tally), mutex_(mutex) {}
 
   bool send(std::span<const uint8_t> message) override {
     const Fault f = plan_.draw(message.size(), false);
@@ -201,18 +223,8 @@ class NoisyDumpLink final : public emu::Link {
     }
     return cable_.nextMessage(timeout);
   }
-  bool pause(emu::Duration length) override { return cable_.pause(length); }
-  bool stopping() const override { return cable_.stopping(); }
-  bool busyReceiving(emu::Duration quiet) const override { return cable_.busyReceiving(quiet); }
-  std::future<emu::DumpResult> post(std::function<emu::DumpResult(emu::Link&)> job) override {
-    return cable_.post(std::move(job));
-  }
-  void setActiveSensing(bool on, emu::Duration period) override { cable_.setActiveSensing(on, period); }
-  bool activeSensing() const override { return cable_.activeSensing(); }
-  void log(const std::string& line) override { cable_.log(line); }
 
  private:
-  emu::Link& cable_;
   FaultPlan& plan_;
   Tally& tally_;
   std::mutex& mutex_;
@@ -223,9 +235,9 @@ class NoisyDumpLink final : public emu::Link {
 // answer is preceded by its own first bytes and the status byte; the
 // receiver collects the next answer behind the bytes it already counted
 // and drops it as too long, so the sampler's answer goes out twice.
-class NoisyAnswerLink final : public emu::Link {
+class NoisyAnswerLink final : public CableLink {
  public:
-  NoisyAnswerLink(emu::Link& cable, const Fault& fault) : cable_(cable), fault_(fault) {}
+  NoisyAnswerLink(emu::Link& cable, const Fault& fault) : CableLink(cable), fault_(fault) {}
 
   bool send(std::span<const uint8_t> answer) override {
     Bytes out;
@@ -240,19 +252,8 @@ class NoisyAnswerLink final : public emu::Link {
     out.insert(out.end(), travelling.begin(), travelling.end());
     return sendInPieces(cable_, out, 4);
   }
-  std::optional<emu::Message> nextMessage(emu::Duration timeout) override { return cable_.nextMessage(timeout); }
-  bool pause(emu::Duration length) override { return cable_.pause(length); }
-  bool stopping() const override { return cable_.stopping(); }
-  bool busyReceiving(emu::Duration quiet) const override { return cable_.busyReceiving(quiet); }
-  std::future<emu::DumpResult> post(std::function<emu::DumpResult(emu::Link&)> job) override {
-    return cable_.post(std::move(job));
-  }
-  void setActiveSensing(bool on, emu::Duration period) override { cable_.setActiveSensing(on, period); }
-  bool activeSensing() const override { return cable_.activeSensing(); }
-  void log(const std::string& line) override { cable_.log(line); }
 
  private:
-  emu::Link& cable_;
   const Fault& fault_;
 };
 

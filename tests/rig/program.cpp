@@ -159,14 +159,17 @@ Program::Impl::~Impl() {
   int childSlave = -1;
   int errWrite = -1;
   int inRead = -1;
-  auto failure = [&](const std::string& what) {
-    int saved = errno;
+  auto closeAll = [&] {
     closeFd(childSlave);
     closeFd(errWrite);
     closeFd(inRead);
     closeFd(master_);
     closeFd(errRead_);
     closeFd(inWrite_);
+  };
+  auto failure = [&](const std::string& what) {
+    int saved = errno;
+    closeAll();
     return ::testing::AssertionFailure() << what << ": " << strerror(saved);
   };
 
@@ -214,12 +217,7 @@ Program::Impl::~Impl() {
   detail::Spawned spawned = detail::spawnChild(plan);
   if (spawned.pid < 0) {
     errno = 0;
-    closeFd(childSlave);
-    closeFd(errWrite);
-    closeFd(inRead);
-    closeFd(master_);
-    closeFd(errRead_);
-    closeFd(inWrite_);
+    closeAll();
     return ::testing::AssertionFailure() << spawned.error;
   }
   pid_ = spawned.pid;

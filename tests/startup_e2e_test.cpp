@@ -343,6 +343,9 @@ TEST_P(StartupHandshakeOption, ReceiveAcknowledgesAsTheOptionSays) {
   }
   ASSERT_TRUE(s.instrument.send(message));
   ASSERT_TRUE(s.program.expectExact(kReceiving));
+  // "Receiving" shows at the first byte; the key must not come before the
+  // last one is in the file.
+  ASSERT_TRUE(waitForSize(s.dir / "dump.syx", message.size()));
   s.program.pressKeys(" ");
   ASSERT_TRUE(s.program.expectExact(receivedComplete(6, "dump.syx") + kMenu));
   // The acknowledgement goes out before the F7 is stored, so it is on its

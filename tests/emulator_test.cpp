@@ -140,24 +140,25 @@ Bytes allByteValues() {
   return b;
 }
 
-// The test's own idea of a careful receiver, written apart from the
-// emulator's: real-time bytes vanish, any other status cuts a message off.
-Bytes keepCompleteSysex(std::span<const uint8_t> stream) {
-  Bytes out, current;
+// The test's own idea of what a receiver keeps, as the dump file holds it,
+// written apart from the emulator's: real-time bytes vanish; any other
+// status byte inside a message, F0 included, ends it where it stands and
+// keeps its bytes so far, without F7; nothing outside a message is kept.
+Bytes keepSysex(std::span<const uint8_t> stream) {
+  Bytes out;
   bool in = false;
   for (uint8_t b : stream) {
     if (b >= 0xF8) continue;
-    if (b == 0xF0) {
-      current = {b};
-      in = true;
-    } else if (in && b == 0xF7) {
-      current.push_back(b);
-      out.insert(out.end(), current.begin(), current.end());
+    if (!in) {
+      if (b == 0xF0) {
+        out.push_back(b);
+        in = true;
+      }
+    } else if (b < 0x80 || b == 0xF7) {
+      out.push_back(b);
+      in = b != 0xF7;
+    } else {
       in = false;
-    } else if (b & 0x80) {
-      in = false;
-    } else if (in) {
-      current.push_back(b);
     }
   }
   return out;
@@ -735,8 +736,10 @@ TEST(EmulatorPlainDump, NoiseLeavesTheSysexRecoverable) {
   noisy.gap = 4ms;  // 40 messages: long enough for several FE
   noisy.chunkSize = 32;
 
+  // The cut message stays up to its cut, halfway through its 96 bytes.
   std::vector<Bytes> expected = emu::splitSysex(bank);
-  expected.erase(expected.begin() + 5);
+  ASSERT_EQ(expected.size(), 40u);
+  expected[5].resize(48);
   EXPECT_EQ(emu::cleanSysex(bank, noisy), emu::joinMessages(expected));
 
   emu::Instrument inst;
@@ -776,9 +779,43 @@ TEST(EmulatorPlainDump, NoiseLeavesTheSysexRecoverable) {
   std::copy_if(wire.begin(), wire.end(), std::back_inserter(withoutSensing),
                [](uint8_t b) { return b != 0xFE; });
   EXPECT_EQ(withoutSensing, stream);
-  // ...and a careful receiver gets exactly the clean bytes.
-  EXPECT_EQ(keepCompleteSysex(wire), emu::cleanSysex(bank, noisy));
+  // ...and a receiver gets exactly the clean bytes.
+  EXPECT_EQ(keepSysex(wire), emu::cleanSysex(bank, noisy));
   EXPECT_FALSE(inst.activeSensing()) << "the dump turns off what it turned on";
+}
+
+// Whatever the status byte, the clean SysEx is what a receiver keeps of the
+// stream: the cut message up to its cut, an F7 ending it there, a
+// real-time byte cutting nothing.
+TEST(EmulatorPlainDump, CleanSysexKeepsTheCutMessageUpToItsCut) {
+  const Bytes bank = emu::plainBank(3 * 20, 20, 4);
+  const std::vector<Bytes> messages = emu::splitSysex(bank);
+  ASSERT_EQ(messages.size(), 3u);
+  const Bytes half(messages[1].begin(), messages[1].begin() + 10);
+  Bytes endedEarly = half;
+  endedEarly.push_back(0xF7);
+  struct Case {
+    uint8_t status;
+    Bytes kept;  // of the middle message
+  };
+  const Case cases[] = {
+      {0x90, half},       {0xB3, half},        {0xF0, half},        {0xF3, half},
+      {0xF6, half},       {0xF7, endedEarly},  {0xF8, messages[1]}, {0xFE, messages[1]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(emu::hex(Bytes{c.status}));
+    emu::PlainDumpOptions options;
+    options.cutMessage = 1;
+    options.cutStatus = c.status;
+    const Bytes expected = emu::joinMessages({messages[0], c.kept, messages[2]});
+    EXPECT_EQ(emu::cleanSysex(bank, options), expected);
+    EXPECT_EQ(keepSysex(emu::noisyStream(bank, options)), expected);
+  }
+  // A message number past the end cuts nothing.
+  emu::PlainDumpOptions beyond;
+  beyond.cutMessage = 3;
+  EXPECT_EQ(emu::noisyStream(bank, beyond), bank);
+  EXPECT_EQ(emu::cleanSysex(bank, beyond), bank);
 }
 
 TEST(EmulatorPlainDump, WithoutOptionsTheStreamIsTheInput) {

@@ -20,13 +20,19 @@ std::vector<Bytes> splitAtStarts(std::span<const uint8_t> stream) {
   return pieces;
 }
 
+// Where message `index` gets the cut status byte: halfway, and after the
+// F0 at least; a message too short for that goes out uncut.
+std::optional<size_t> cutPosition(const Bytes& message, size_t index, const PlainDumpOptions& o) {
+  if (!o.cutMessage || *o.cutMessage != index || message.size() < 2) return std::nullopt;
+  return std::max<size_t>(1, message.size() / 2);
+}
+
 Bytes withNoise(const Bytes& message, size_t index, const PlainDumpOptions& o) {
-  const bool cut = o.cutMessage && *o.cutMessage == index && message.size() >= 2;
-  const size_t cutAt = std::max<size_t>(1, message.size() / 2);
+  const std::optional<size_t> cutAt = cutPosition(message, index, o);
   Bytes out;
   out.reserve(message.size() + 8);
   for (size_t i = 0; i < message.size(); ++i) {
-    if (cut && i == cutAt) out.push_back(o.cutStatus);
+    if (cutAt && i == *cutAt) out.push_back(o.cutStatus);
     out.push_back(message[i]);
     const bool inside = i + 1 < message.size();
     if (o.clockEvery && inside && (i + 1) % o.clockEvery == 0) out.push_back(kTimingClock);
@@ -58,8 +64,14 @@ Bytes noisyStream(std::span<const uint8_t> sysex, const PlainDumpOptions& option
 
 Bytes cleanSysex(std::span<const uint8_t> sysex, const PlainDumpOptions& options) {
   std::vector<Bytes> messages = splitSysex(sysex);
-  if (options.cutMessage && *options.cutMessage < messages.size())
-    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*options.cutMessage));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::optional<size_t> cutAt = cutPosition(messages[i], i, options);
+    // A real-time byte interrupts a message without ending it.
+    if (!cutAt || isRealTime(options.cutStatus)) continue;
+    messages[i].resize(*cutAt);
+    // An F7 ends the message there as it would at its own end.
+    if (options.cutStatus == kSysexEnd) messages[i].push_back(kSysexEnd);
+  }
   return joinMessages(messages);
 }
 

@@ -22,8 +22,9 @@ struct PlainDumpOptions {
   size_t clockEvery = 0;
   // Note on and off (90 40 7F 80 40 00) after every `notesEvery` messages.
   size_t notesEvery = 0;
-  // This message (0-based) gets `cutStatus` halfway through; its remaining
-  // bytes still follow, as on a cable where a merger cut in.
+  // This message (0-based) gets the status byte `cutStatus` halfway
+  // through; its remaining bytes still follow, as on a cable where a merger
+  // cut in.
   std::optional<size_t> cutMessage;
   uint8_t cutStatus = 0x90;
   // Pacing: a pause between messages, and a byte rate (0: as fast as the
@@ -40,8 +41,11 @@ struct PlainDumpOptions {
 std::vector<Bytes> noisyPieces(std::span<const uint8_t> sysex, const PlainDumpOptions& options);
 Bytes noisyStream(std::span<const uint8_t> sysex, const PlainDumpOptions& options);
 
-// The SysEx a correct receiver keeps from the noisy stream: every complete
-// message except the cut one, unchanged.
+// The SysEx a correct receiver keeps from the noisy stream, as the dump file
+// holds it: every message unchanged, except the cut one, whose bytes are
+// kept up to the status byte that cut it, without an F7. What followed the
+// status byte belongs to no message and is dropped. (A real-time cutStatus
+// cuts nothing; an F7 ends the message early, F7 included.)
 Bytes cleanSysex(std::span<const uint8_t> sysex, const PlainDumpOptions& options);
 
 // Runs the dump on `link`; for a worker-thread caller (a role or a job).

@@ -312,7 +312,7 @@ int readLine(std::string* line, size_t capacity) {
 int readKey() { return waitForKey(true); }
 
 int readKeyPress() {
-  int key = waitForKey(true);
+  int key = readKey();
   secondCode = -1;
   return key;
 }

@@ -140,5 +140,3 @@ void dumpClose(DumpFile* file) {
   if (file->fd >= 0) close(file->fd);
   file->fd = -1;
 }
-
-bool dumpIsOpen(const DumpFile* file) { return file->fd >= 0; }

@@ -41,4 +41,3 @@ int dumpRead(DumpFile* file, uint8_t* out, size_t room, int stopByte);
 int dumpSeek(DumpFile* file, uint64_t offset);
 // Closes without flushing (reading, or abandoning a file).
 void dumpClose(DumpFile* file);
-bool dumpIsOpen(const DumpFile* file);

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"CursorAndFunctionKeysAtPromptIgnored",
                   {{"x", kHexPrompt}, {kUp + kF7 + kF1, ""}, {"1", "1"}, {kF10, ""}, {"2", "2\n"}},
                   0x12}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModelCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- H, other
 
@@ -193,8 +193,8 @@ TEST_P(HandshakeDeclineE2E, OtherKeyAtTypeMenuLeavesHandshakingOff) {
 INSTANTIATE_TEST_SUITE_P(Handshake, HandshakeDeclineE2E,
                          ::testing::Values(DeclineCase{"Three", "3"}, DeclineCase{"Esc", "\x1b"},
                                            DeclineCase{"Up", kUp}, DeclineCase{"Insert", kInsert}),
-                         [](const ::testing::TestParamInfo<DeclineCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<DeclineCase>& p) {
+                           return std::string(p.param.name);
                          });
 
 struct EndCase {
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"AtModelMenu", "H1", kTypeMenu + kModelMenu + kMenu},
         EndCase{"BeforeFirstDigit", "H1x", kTypeMenu + kModelMenu + kHexPrompt + kMenu},
         EndCase{"AfterFirstDigit", "H1xg7", kTypeMenu + kModelMenu + kHexPrompt + "7" + kMenu}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- F
 
@@ -308,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"FifoByName", "bank/pipe.syx", {}},
         ListCase{"HiddenByName", "bank/.secret.syx", {}},
         ListCase{"MissingDirectory", "nowhere/*.syx", {}}),
-    [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ListCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -463,7 +463,9 @@ TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsIt
       EXPECT_FALSE(fs::exists(s.dir / "keep.syx"));
     }
     EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
-    if (ending != EndOfWaveInput) EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+    if (ending != EndOfWaveInput) {
+      EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+    }
   }
 }
 

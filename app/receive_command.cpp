@@ -136,11 +136,7 @@ void receiveDump() {
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
-    ts.status = STATUS_OK;
-    ts.inPacket = false;
-    ts.byteCount = 0;
     ts.packetNumber = 0;
-    ts.messageCount = 0;
     ts.receiving = true;
   }
 

@@ -56,14 +56,8 @@ void sendDump() {
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
-    // Again, now that the transfer is this one: the late time-out of a
-    // send stopped earlier may have come while the user was at the prompt.
-    ts.status = STATUS_OK;
-    ts.inPacket = false;
-    ts.byteCount = 0;
-    ts.receiving = ts.handshakeOn.load();
     ts.bytesSent = 0;
-    ts.messageCount = 0;
+    ts.receiving = ts.handshakeOn.load();
     ts.sending = true;
   }
   eventPost(&ts.replyEvent);

@@ -59,7 +59,14 @@ uint8_t hexPairToByte(char high, char low) {
 }
 
 void beginTransfer() {
-  transferState.transferId = transferState.transferId + 1;
+  TransferState& ts = transferState;
+  ts.transferId = ts.transferId + 1;
   // A wake key that an earlier send pushed belongs to that send.
   dropPushedKey();
+  // Set again here, under the transfer lock: the late time-out of a send
+  // stopped earlier may have come while the user was at a prompt.
+  ts.status = STATUS_OK;
+  ts.inPacket = false;
+  ts.byteCount = 0;
+  ts.messageCount = 0;
 }

@@ -83,5 +83,6 @@ void sendPattern(const ReplyPattern* pattern);
 void setModelId(uint8_t modelId);
 uint8_t modelId();
 uint8_t hexPairToByte(char high, char low);
-// Marks the start of a transfer by a command; call with transferLock held.
+// Marks the start of a transfer by a command and clears the counters both
+// kinds share; call with transferLock held.
 void beginTransfer();

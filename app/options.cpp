@@ -3,16 +3,34 @@
 #include "platform/console.h"
 #include "transfer/transfer_state.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace {
 
-void applyHandshakeOption(const char* arg) {
+// The H menu reads upper-case digits only (hexPairToByte); on the command
+// line "/H11e" is as good as "/H11E", so the case is folded here.
+bool upperHexPair(char high, char low, char* upperHigh, char* upperLow) {
+  if (!isxdigit(static_cast<unsigned char>(high)) || !isxdigit(static_cast<unsigned char>(low))) return false;
+  *upperHigh = static_cast<char>(toupper(static_cast<unsigned char>(high)));
+  *upperLow = static_cast<char>(toupper(static_cast<unsigned char>(low)));
+  return true;
+}
+
+void applyHandshakeOption(const char* arg, std::string* error) {
   if (arg[2] == '1') {
-    transferState.protocol = &rolandProtocol;
     // With fewer than two characters after "/H1" the model ID stays.
-    if (arg[3] != '\0' && arg[4] != '\0') setModelId(hexPairToByte(arg[3], arg[4]) & 0x7F);
+    if (arg[3] != '\0' && arg[4] != '\0') {
+      char high, low;
+      if (!upperHexPair(arg[3], arg[4], &high, &low)) {
+        if (error->empty())
+          *error = "ERROR: /H1 needs a model ID of two hexadecimal digits, not \"" + std::string(arg + 3) + "\"!\n";
+        return;
+      }
+      setModelId(hexPairToByte(high, low) & 0x7F);
+    }
+    transferState.protocol = &rolandProtocol;
     transferState.handshakeOn = true;
   } else if (arg[2] == '2') {
     transferState.protocol = &sampleDumpProtocol;
@@ -55,7 +73,7 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
     if (arg[0] != '/') continue;
     switch (arg[1]) {
       case 'D': settings->driverName = arg + 2; break;
-      case 'H': applyHandshakeOption(arg); break;
+      case 'H': applyHandshakeOption(arg, &settings->error); break;
       case 'N': settings->resetDriver = false; break;
       case 'L': settings->listPorts = true; break;
       case 'W':

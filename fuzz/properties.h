@@ -534,9 +534,10 @@ inline bool optionNumber(const std::string& text, int low, int high, int* value)
   return true;
 }
 
-inline int upperHexDigit(char c) {
+inline int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
@@ -568,7 +569,7 @@ inline std::string checkOptions(const uint8_t* data, size_t size) {
   StartupSettings want;
   bool wantHandshake = false;
   const HandshakeProtocol* wantProtocol = &rolandProtocol;
-  int wantModel = DEFAULT_MODEL_ID;  // -1: some model ID, from a pair that is not upper-case hex
+  int wantModel = DEFAULT_MODEL_ID;
   std::string firstBad;
   for (const std::string& a : args) {
     if (a.size() < 2 || a[0] != '/') continue;
@@ -581,12 +582,17 @@ inline std::string checkOptions(const uint8_t* data, size_t size) {
       case 'P': want.progress = true; break;
       case 'H':
         if (value.size() >= 1 && value[0] == '1') {
+          if (value.size() >= 3) {
+            int high = hexDigit(value[1]), low = hexDigit(value[2]);
+            // Not two hexadecimal digits: an error, and nothing changes.
+            if (high < 0 || low < 0) {
+              if (firstBad.empty()) firstBad = a.substr(0, 2);
+              break;
+            }
+            wantModel = (high * 16 + low) & 0x7F;
+          }
           wantHandshake = true;
           wantProtocol = &rolandProtocol;
-          if (value.size() >= 3) {
-            int high = upperHexDigit(value[1]), low = upperHexDigit(value[2]);
-            wantModel = high >= 0 && low >= 0 ? (high * 16 + low) & 0x7F : -1;
-          }
         } else if (value.size() >= 1 && value[0] == '2') {
           wantHandshake = true;
           wantProtocol = &sampleDumpProtocol;
@@ -622,7 +628,7 @@ inline std::string checkOptions(const uint8_t* data, size_t size) {
   };
   if (got.driverName != want.driverName) return differs("driver", got.driverName, want.driverName);
   if (model > 0x7F) return "model ID " + std::to_string(model) + " is not a 7-bit byte";
-  if (wantModel >= 0 && model != static_cast<unsigned>(wantModel))
+  if (model != static_cast<unsigned>(wantModel))
     return "model ID " + std::to_string(model) + ", expected " + std::to_string(wantModel);
   if (handshakeOn != wantHandshake || protocol != wantProtocol) return "handshake setting differs";
   if (got.resetDriver != want.resetDriver || got.listPorts != want.listPorts || got.progress != want.progress)

@@ -50,6 +50,7 @@ std::string withoutProgress(const std::string& raw) {
 TEST(OptionValuesE2E, BadValueEndsWithStatusTwoBeforeThePortIsTried) {
   const std::string pause = "ERROR: /W needs a pause in milliseconds from 0 to 10000, not ";
   const std::string quiet = "ERROR: /T needs a time in seconds from 1 to 3600, not ";
+  const std::string model = "ERROR: /H1 needs a model ID of two hexadecimal digits, not ";
   const std::string pair = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
   struct Case {
     std::vector<std::string> args;
@@ -71,6 +72,9 @@ TEST(OptionValuesE2E, BadValueEndsWithStatusTwoBeforeThePortIsTried) {
       {{"/Xa.syx"}, pair},
       {{"/Ob.wav"}, pair},
       {{"/Xa.syx", "/O"}, "ERROR: /O needs a file name!\n"},
+      {{"/H11g"}, model + "\"1g\"!\n"},
+      {{"/H1-1"}, model + "\"-1\"!\n"},
+      {{"/H1zz", "/W"}, model + "\"zz\"!\n"},
       // The first bad value is the one reported.
       {{"/Wx", "/T0"}, pause + "\"x\"!\n"},
       {{"/W150", "/T0", "/I"}, quiet + "\"0\"!\n"},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,12 @@ struct OptionCase {
   bool handshake;
   const HandshakeProtocol* protocol;
   uint8_t modelId;
+  std::string error = {};  // the message of a bad value, ending the program with status 2
 };
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+  for (const std::string& a : c.args) *out << a << ' ';
+}
 
 class Options : public ::testing::TestWithParam<OptionCase> {};
 
@@ -34,12 +40,17 @@ TEST_P(Options, GiveTheirSettings) {
   EXPECT_EQ(transferState.handshakeOn.load(), c.handshake);
   EXPECT_EQ(transferState.protocol.load(), c.protocol);
   EXPECT_EQ(modelId(), c.modelId);
+  EXPECT_EQ(settings.error, c.error);
   setModelId(DEFAULT_MODEL_ID);
   transferState.handshakeOn = false;
 }
 
 const HandshakeProtocol* roland = &rolandProtocol;
 const HandshakeProtocol* sds = &sampleDumpProtocol;
+
+std::string badModel(const std::string& value) {
+  return "ERROR: /H1 needs a model ID of two hexadecimal digits, not \"" + value + "\"!\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
@@ -64,6 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Fewer than two characters after /H1: Roland on, model ID kept.
         OptionCase{{"/H1"}, "MPU401", true, true, roland, 0x39},
         OptionCase{{"/H14"}, "MPU401", true, true, roland, 0x39},
-        OptionCase{{"/H2", "/H1"}, "MPU401", true, true, roland, 0x39}));
+        OptionCase{{"/H2", "/H1"}, "MPU401", true, true, roland, 0x39},
+        // The two digits in either case; only they count.
+        OptionCase{{"/H11e"}, "MPU401", true, true, roland, 0x1E},
+        OptionCase{{"/H11E"}, "MPU401", true, true, roland, 0x1E},
+        OptionCase{{"/H1ff"}, "MPU401", true, true, roland, 0x7F},
+        OptionCase{{"/H1aB"}, "MPU401", true, true, roland, 0x2B},
+        OptionCase{{"/H11e9"}, "MPU401", true, true, roland, 0x1E},
+        // Two characters that are not both hexadecimal digits: an error,
+        // and the handshake as it was.
+        OptionCase{{"/H11g"}, "MPU401", true, false, roland, 0x39, badModel("1g")},
+        OptionCase{{"/H1G1"}, "MPU401", true, false, roland, 0x39, badModel("G1")},
+        OptionCase{{"/H1 E"}, "MPU401", true, false, roland, 0x39, badModel(" E")},
+        OptionCase{{"/H1xyz"}, "MPU401", true, false, roland, 0x39, badModel("xyz")},
+        OptionCase{{"/H2", "/H1zz"}, "MPU401", true, true, sds, 0x39, badModel("zz")},
+        // The first bad value is the one reported.
+        OptionCase{{"/H1zz", "/Wx"}, "MPU401", true, false, roland, 0x39, badModel("zz")},
+        OptionCase{{"/T0", "/H1zz"}, "MPU401", true, false, roland, 0x39,
+                   "ERROR: /T needs a time in seconds from 1 to 3600, not \"0\"!\n"}));
 
 }  // namespace

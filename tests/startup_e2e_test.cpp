@@ -363,8 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"H14A", {"/H14A"}, false, bytesOf({0xF0, 0x41, 0x00, 0x4A, 0x43, 0xF7})},
         // 0xF0 masked to seven bits.
         HandshakeCase{"H1F0", {"/H1F0"}, false, bytesOf({0xF0, 0x41, 0x00, 0x70, 0x43, 0xF7})},
-        // The digits are taken as typed: "a" is 0x61 - 0x37 = 0x2A, ORed with 0x20.
+        // Hexadecimal digits in either case.
         HandshakeCase{"H12a", {"/H12a"}, false, bytesOf({0xF0, 0x41, 0x00, 0x2A, 0x43, 0xF7})},
+        HandshakeCase{"H11e", {"/H11e"}, false, bytesOf({0xF0, 0x41, 0x00, 0x1E, 0x43, 0xF7})},
+        HandshakeCase{"H11E", {"/H11E"}, false, bytesOf({0xF0, 0x41, 0x00, 0x1E, 0x43, 0xF7})},
         // Fewer than two digits: Roland on, the model ID stays 0x39.
         HandshakeCase{"H1", {"/H1"}, false, bytesOf({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7})},
         HandshakeCase{"H14", {"/H14"}, false, bytesOf({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7})},

@@ -95,6 +95,16 @@ int waitForEndOfDump() {
   }
 }
 
+// The abort message goes out at once or not at all: Esc answers at once
+// even when the instrument has stopped reading.
+constexpr int ABORT_WRITE_STALL_MS = 200;
+
+int sendAbortMessage(const ReplyPattern* abort) {
+  uint8_t message[PATTERN_MESSAGE_BYTES];
+  patternMessage(abort, ts.packetNumber, message);
+  return midiWriteWithin(&ts.port, message, sizeof message, ABORT_WRITE_STALL_MS);
+}
+
 // Removes what this receive created: the temporary file, or the new file.
 void discard(const Target& target) {
   if (!target.tempPath.empty()) {
@@ -137,6 +147,8 @@ void receiveDump() {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
     ts.packetNumber = 0;
+    // A FIFO whose reader stops reading holds the receive only while it runs.
+    ts.dumpFile.wanted = &ts.receiving;
     ts.receiving = true;
   }
 
@@ -156,7 +168,16 @@ void receiveDump() {
     dumpRequest[5] = static_cast<uint8_t>((number >> 7) & 0x7F);
     print("Sending DUMP REQUEST. When the dump is finished, press\n");
     print("any computer key (except Esc, which aborts).\n");
-    midiWrite(&ts.port, dumpRequest, sizeof dumpRequest);
+    if (midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0) {
+      // The instrument never heard the request: no dump will come.
+      stopReception();
+      dumpClose(&ts.dumpFile);
+      discard(target);
+      print("ERROR: Driver didn't output MIDI byte!");
+      print(" Receive is aborted.\n");
+      ts.status = STATUS_TRANSFER_FAILED;
+      return;
+    }
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
@@ -169,7 +190,8 @@ void receiveDump() {
   if (key == KEY_ESC) {
     dumpClose(&ts.dumpFile);
     const HandshakeProtocol* protocol = ts.protocol;
-    if (ts.handshakeOn && protocol->abort != nullptr) sendPattern(protocol->abort);
+    if (ts.handshakeOn && protocol->abort != nullptr && sendAbortMessage(protocol->abort) != 0)
+      print("ERROR: Driver didn't output MIDI byte!\n");
     print("USER ABORT!!!\n");
     discard(target);
     ts.status = STATUS_TRANSFER_FAILED;
@@ -190,7 +212,7 @@ void receiveDump() {
     return;
   }
   if (!finishTarget(target)) {
-    print("ERROR: Writing to the file after %u bytes!\n", static_cast<unsigned>(ts.dumpFile.written));
+    print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(ts.dumpFile.written));
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }

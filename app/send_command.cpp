@@ -44,7 +44,7 @@ void sendDump() {
     return;
   }
   struct stat st;
-  uint64_t fileSize = fstat(ts.dumpFile.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t fileSize = fstat(ts.dumpFile.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   ts.status = STATUS_OK;
   print("Press any key to start transmission (or Esc to abort)...\n");
   if (readTypedKeyPress() == KEY_ESC) {
@@ -75,11 +75,26 @@ void sendDump() {
     return;
   }
   if (ts.status != STATUS_OK) return;
-  if (ts.bytesSent == 0) {
+  uint64_t sent = ts.bytesSent;
+  if (sent == 0) {
     print("ERROR: No Sysex packets sent!\n");
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
-  midiDrain(&ts.port, SEND_DRAIN_MS);
-  print("Send complete. %lu bytes sent.\n", static_cast<unsigned long>(ts.bytesSent.load()));
+  if (midiDrain(&ts.port, SEND_DRAIN_MS) != 0) {
+    // Counted, but still in the computer: the instrument may not have them.
+    print("WARNING: The MIDI port did not send the last bytes in time!\n");
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  if (!ts.sendReachedEnd) {
+    // A key ends a send early, as it should; the screen and a log say so.
+    if (fileSize > 0) {
+      print("WARNING: Stopped before the end of the file: %llu of %llu bytes sent.\n",
+            static_cast<unsigned long long>(sent), static_cast<unsigned long long>(fileSize));
+    } else {
+      print("WARNING: Stopped before the end of the file: %llu bytes sent.\n", static_cast<unsigned long long>(sent));
+    }
+  }
+  print("Send complete. %lu bytes sent.\n", static_cast<unsigned long>(sent));
 }

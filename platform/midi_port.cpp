@@ -139,8 +139,10 @@ int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
   return midiWriteWhile(port, bytes, n, nullptr, &written);
 }
 
-int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
-                   size_t* written) {
+namespace {
+
+int writeAll(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted, int stallLimitMs,
+             size_t* written) {
   std::lock_guard<std::mutex> hold(writeLock);
   size_t& done = *written;
   done = 0;
@@ -155,10 +157,10 @@ int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::at
     } else if (r == -EINTR) {
       continue;
     } else if (r == -EAGAIN || r == 0) {
-      int slice = wanted != nullptr ? WRITE_WANTED_CHECK_MS : WRITE_STALL_MS;
+      int slice = wanted != nullptr ? WRITE_WANTED_CHECK_MS : stallLimitMs;
       int ready = waitDevice(port, false, slice);
       if (ready < 0) return ECANCELED;
-      if (ready == 0 && (stalledMs += slice) >= WRITE_STALL_MS) return ETIMEDOUT;
+      if (ready == 0 && (stalledMs += slice) >= stallLimitMs) return ETIMEDOUT;
     } else {
       return -r;
     }
@@ -166,10 +168,25 @@ int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::at
   return 0;
 }
 
-int midiDrain(MidiPort* port, int timeoutMs) {
+}  // namespace
+
+int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
+                   size_t* written) {
+  return writeAll(port, bytes, n, wanted, WRITE_STALL_MS, written);
+}
+
+int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs) {
+  size_t written;
+  return writeAll(port, bytes, n, nullptr, stallMs, &written);
+}
+
+int midiDrain(MidiPort* port, int timeoutMs) { return midiDrainWhile(port, timeoutMs, nullptr); }
+
+int midiDrainWhile(MidiPort* port, int timeoutMs, const std::atomic<bool>* wanted) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    if (wanted != nullptr && !wanted->load()) return ECANCELED;
     int pending = port->kind == MIDI_PORT_ALSA ? alsaOutputPending(port) : fdOutputPending(port);
     if (pending <= 0) return pending < 0 ? -pending : 0;
     timespec now;

@@ -63,7 +63,13 @@ int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n);
 int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
                    size_t* written);
 // Waits, at most timeoutMs, until the output has left the computer.
+// Returns 0, ETIMEDOUT, or an errno value.
 int midiDrain(MidiPort* port, int timeoutMs);
+// The same, but ends early (ECANCELED) once *wanted turns false.
+int midiDrainWhile(MidiPort* port, int timeoutMs, const std::atomic<bool>* wanted);
+// Sends all n bytes, giving up with ETIMEDOUT when the device takes no
+// byte for stallMs: for a message the user must not wait long for.
+int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs);
 // Drains (bounded) and closes.
 void midiClose(MidiPort* port);
 // Prints one line per ALSA raw MIDI port; returns how many were found.

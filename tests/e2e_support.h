@@ -74,6 +74,11 @@ inline const std::string kStartPrompt = "Press any key to start transmission (or
 inline const std::string kSending = "Sending dump to MIDI unit... Esc will abort.\n";
 inline const std::string kNothingSent = "ERROR: No Sysex packets sent!\n";
 inline std::string sendComplete(size_t bytes) { return "Send complete. " + std::to_string(bytes) + " bytes sent.\n"; }
+// Before "Send complete" when a key ended the send before the file's end.
+inline std::string stoppedEarly(size_t sent, size_t fileSize) {
+  return "WARNING: Stopped before the end of the file: " + std::to_string(sent) + " of " + std::to_string(fileSize) +
+         " bytes sent.\n";
+}
 
 // Esc during R or S.
 inline const std::string kUserAbort = "USER ABORT!!!\n";

@@ -32,6 +32,10 @@ class ReceiveByte : public ::testing::Test {
     ts.protocol = &rolandProtocol;
     setModelId(DEFAULT_MODEL_ID);
     eventReset(&ts.replyEvent);
+    ts.sdsCheck = SdsReceiveCheck();
+    ts.dumpAnnounced = false;
+    ts.reply = ReplySlot();
+    ts.lateReplyWatch = false;
   }
   void TearDown() override {
     ts.sending = false;
@@ -71,8 +75,10 @@ TEST_F(ReceiveByte, DumpModeStoresOnlySysExBytes) {
       {{0xF0, 0x43, 0x10, 0xF8, 0x00, 0xF7}, {0xF0, 0x43, 0x10, 0x00, 0xF7}},
       {{0x90, 0x40, 0x7F, 0xF0, 0x01, 0xF7}, {0xF0, 0x01, 0xF7}},
       {{0xF0, 0x01, 0x02, 0x90, 0x03, 0xF7}, {0xF0, 0x01, 0x02}},
-      // An F0 inside a message ends it and does not start another.
-      {{0xF0, 0x01, 0xF0, 0x02, 0xF7, 0xF0, 0x03, 0xF7}, {0xF0, 0x01, 0xF0, 0x03, 0xF7}},
+      // An F0 inside a message cuts it and starts the next one.
+      {{0xF0, 0x01, 0xF0, 0x02, 0xF7, 0xF0, 0x03, 0xF7}, {0xF0, 0x01, 0xF0, 0x02, 0xF7, 0xF0, 0x03, 0xF7}},
+      {{0xF0, 0x41, 0x01, 0x02, 0xF0, 0x41, 0x10, 0x42, 0x12, 0x01, 0x02, 0xF7},
+       {0xF0, 0x41, 0x01, 0x02, 0xF0, 0x41, 0x10, 0x42, 0x12, 0x01, 0x02, 0xF7}},
       {{0xFE, 0xF7, 0x05, 0xF0, 0xFE, 0xF7}, {0xF0, 0xF7}},
   };
   for (const Case& c : cases) {
@@ -94,21 +100,54 @@ TEST_F(ReceiveByte, SampleDumpAcknowledgementsCountUpBeforeEachF7IsStored) {
   EXPECT_EQ(ts.packetNumber.load(), 3);
 }
 
-TEST_F(ReceiveByte, RolandRepliesDuringASend) {
+// A reply counts only for the message whose reply is awaited, once.
+TEST_F(ReceiveByte, RolandRepliesDuringASendAreCreditedToTheAwaitedMessage) {
   ts.handshakeOn = true;
+  struct Case {
+    const char* what;
+    uint64_t awaited;
+    Bytes in;
+    ReplyKind credited;
+    bool posts;
+  } cases[] = {
+      {"ACK", 7, {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}, REPLY_ACK, true},
+      {"ERR", 7, {0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7}, REPLY_RETRY, true},
+      {"ACK with no message awaiting it", 0, {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}, REPLY_NONE, false},
+      {"ERR with no message awaiting it", 0, {0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7}, REPLY_NONE, false},
+      {"another model's ACK", 7, {0xF0, 0x41, 0x00, 0x10, 0x43, 0xF7}, REPLY_NONE, false},
+      // A valid ACK right behind a cut reply is the reply.
+      {"ACK behind a cut reply", 7, {0xF0, 0x41, 0x90, 0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}, REPLY_ACK, true},
+      {"ACK behind an F0 that cut a reply", 7, {0xF0, 0x41, 0x00, 0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}, REPLY_ACK,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    eventReset(&ts.replyEvent);
+    ts.ackReceived = false;
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.reply = ReplySlot();
+    ts.reply.awaited = c.awaited;
+    reply(c.in);
+    EXPECT_EQ(ts.reply.kind, c.credited);
+    EXPECT_EQ(ts.ackReceived.load(), c.credited == REPLY_ACK);
+    EXPECT_EQ(posted(), c.posts);
+    EXPECT_TRUE(ts.sending.load());
+  }
+
+  // A second reply for the same message changes nothing.
+  eventReset(&ts.replyEvent);
+  ts.reply = ReplySlot();
+  ts.reply.awaited = 3;
   reply({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7});
-  EXPECT_TRUE(ts.ackReceived.load());
-  EXPECT_TRUE(posted());
-  EXPECT_EQ(ts.byteCount.load(), 0u);
-
   eventReset(&ts.replyEvent);
-  ts.ackReceived = false;
   reply({0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7});
-  EXPECT_FALSE(ts.ackReceived.load());
-  EXPECT_TRUE(posted());
-  EXPECT_TRUE(ts.sending.load());
+  EXPECT_EQ(ts.reply.kind, REPLY_ACK);
+  EXPECT_FALSE(posted());
 
+  // RJC ends the send whatever it was waiting for.
   eventReset(&ts.replyEvent);
+  ts.reply = ReplySlot();
   reply({0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7});
   EXPECT_TRUE(posted());
   EXPECT_FALSE(ts.sending.load());
@@ -116,20 +155,95 @@ TEST_F(ReceiveByte, RolandRepliesDuringASend) {
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
 }
 
-TEST_F(ReceiveByte, RepliesThatAreTooLongOrCutMatchNothing) {
+// The reply a stopped send still waited for ends the watch for it and is
+// credited to that send's message, never to a later one.
+TEST_F(ReceiveByte, LateReplyOfAStoppedSendIsTheStoppedMessagesReply) {
+  ts.handshakeOn = true;
+  ts.reply = ReplySlot();
+  ts.reply.awaited = 5;
+  ts.reply.lateReplyDue = true;
+  ts.lateReplyWatch = true;
+  ts.sending = false;
+  ts.receiving = false;
+  for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}) receiveByte(b);
+  EXPECT_FALSE(ts.reply.lateReplyDue);
+  EXPECT_FALSE(ts.lateReplyWatch.load());
+  EXPECT_EQ(ts.reply.kind, REPLY_ACK);
+  EXPECT_TRUE(posted());
+  EXPECT_EQ(ts.status.load(), STATUS_OK);
+}
+
+TEST_F(ReceiveByte, SampleDumpWaitIsCreditedAsWait) {
+  ts.handshakeOn = true;
+  ts.protocol = &sampleDumpProtocol;
+  ts.reply = ReplySlot();
+  ts.reply.awaited = 2;
+  reply({0xF0, 0x7E, 0x00, 0x7C, 0x05, 0xF7});
+  EXPECT_EQ(ts.reply.kind, REPLY_WAIT);
+  EXPECT_TRUE(posted());
+  // A WAIT may be followed by the real answer.
+  eventReset(&ts.replyEvent);
+  reply({0xF0, 0x7E, 0x00, 0x7F, 0x05, 0xF7});
+  EXPECT_EQ(ts.reply.kind, REPLY_ACK);
+  EXPECT_TRUE(posted());
+}
+
+TEST_F(ReceiveByte, RepliesThatAreTooLongMatchNothing) {
+  ts.reply = ReplySlot();
+  ts.reply.awaited = 1;
   reply({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF7});
   EXPECT_FALSE(posted());
-
-  // A cut reply's bytes stay counted, so the next message lands behind
-  // them and is dropped; the one after that is collected normally.
-  ts.byteCount = 0;
-  ts.inPacket = false;
-  reply({0xF0, 0x41, 0x90, 0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7});
-  EXPECT_FALSE(posted());
-  EXPECT_FALSE(ts.ackReceived.load());
   reply({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7});
   EXPECT_TRUE(posted());
   EXPECT_TRUE(ts.ackReceived.load());
+}
+
+// A Sample Dump data packet: F0 7E 00 02 pp, 120 data bytes, checksum, F7.
+Bytes sdsPacket(uint8_t number, uint8_t fill, bool goodChecksum = true) {
+  Bytes p = {0xF0, 0x7E, 0x00, 0x02, number};
+  for (int i = 0; i < 120; ++i) p.push_back(static_cast<uint8_t>((fill + i) & 0x7F));
+  uint8_t sum = 0;
+  for (size_t i = 1; i < p.size(); ++i) sum ^= p[i];
+  p.push_back(static_cast<uint8_t>((sum & 0x7F) ^ (goodChecksum ? 0 : 1)));
+  p.push_back(0xF7);
+  return p;
+}
+
+Bytes sdsReply(uint8_t command, uint8_t number) { return {0xF0, 0x7E, 0x00, command, number, 0xF7}; }
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Each packet is kept once, in order: one with a wrong checksum gets a NAK
+// naming it and is not kept; the same packet again replaces the one kept
+// last. The ACKs count the acknowledgements as ever.
+TEST_F(ReceiveByte, SampleDumpPacketsAreCheckedAndKeptOnce) {
+  ts.handshakeOn = true;
+  ts.protocol = &sampleDumpProtocol;
+  const Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x01, 0x00, 0x10, 0xF7};
+  const Bytes p0 = sdsPacket(0, 1), p1 = sdsPacket(1, 2), p1again = sdsPacket(1, 9), p2 = sdsPacket(2, 3);
+  const Bytes got = dump(join({header, p0, sdsPacket(1, 2, false), p1, p1again, p2}));
+  EXPECT_EQ(got, join({header, p0, p1again, p2}));
+  EXPECT_EQ(ts.byteCount.load(), got.size());
+  EXPECT_EQ(pty.receive(36), join({sdsReply(0x7F, 0), sdsReply(0x7F, 1), sdsReply(0x7E, 1), sdsReply(0x7F, 2),
+                                   sdsReply(0x7F, 3), sdsReply(0x7F, 4)}));
+  EXPECT_EQ(ts.packetNumber.load(), 5);
+}
+// A dump of 4 GiB and more is counted whole, not from 0 again.
+TEST_F(ReceiveByte, CountsPastFourGigabytes) {
+  ASSERT_EQ(dumpCreate(&ts.dumpFile, "/dev/null"), 0);
+  ts.sending = false;
+  ts.receiving = true;
+  ts.dumpAnnounced = true;
+  ts.inPacket = true;
+  ts.byteCount = 0xFFFFFFFFull;
+  receiveByte(0x01);
+  receiveByte(0xF7);
+  EXPECT_EQ(ts.byteCount.load(), 0x100000001ull);
+  dumpFinish(&ts.dumpFile, false);
 }
 
 TEST_F(ReceiveByte, AWriteFailureStopsReceptionWithStatus5) {

@@ -83,13 +83,16 @@ TEST_F(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
 }
 
 // A status byte inside a message ends it where it stands; what follows up
-// to the next F0 is not stored, and the dump goes on.
+// to the next F0 is not stored, and the dump goes on. An F0 that cuts a
+// message starts the next one, so what follows it is a message of its own.
 TEST_F(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
   const Bytes first = emu::plainBank(12, 12, 5), cut = emu::plainBank(16, 16, 6), last = emu::plainBank(9, 9, 7);
-  const Bytes kept = concat({first, prefix(cut, cut.size() / 2), last});
+  const Bytes tail(cut.begin() + static_cast<long>(cut.size() / 2), cut.end());
   ASSERT_TRUE(s.start());
   for (uint8_t status : {0x90, 0xF0, 0xF3}) {
     SCOPED_TRACE(emu::hex(Bytes{status}));
+    const Bytes kept = status == 0xF0 ? concat({first, prefix(cut, cut.size() / 2), Bytes{0xF0}, tail, last})
+                                      : concat({first, prefix(cut, cut.size() / 2), last});
     const std::string name = "cut" + std::to_string(status) + ".syx";
     ASSERT_TRUE(beginReceive(s.program, name));
     emu::PlainDumpOptions options;

@@ -278,12 +278,19 @@ TEST_P(Interrupted, KeyStopsALongSend) {
     EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
   } else {
     rig::Mark from = s.program.mark();
+    ASSERT_TRUE(s.program.expect("Send complete."));
     ASSERT_TRUE(s.program.expect(" bytes sent.\n"));
-    std::string line = s.program.since(from);
-    line = line.substr(0, line.find(" bytes sent.\n") + 13);
+    std::string lines = s.program.since(from);
+    lines = lines.substr(0, lines.find(" bytes sent.\n", lines.find("Send complete.")) + 13);
     std::smatch found;
-    ASSERT_TRUE(std::regex_match(line, found, std::regex("Send complete\\. ([0-9]+) bytes sent\\.\n"))) << line;
-    reported = std::stoul(found[1]);
+    // The key stopped the send early: the screen says how far it got.
+    ASSERT_TRUE(std::regex_match(lines, found,
+                                 std::regex("WARNING: Stopped before the end of the file: ([0-9]+) of " +
+                                            std::to_string(file.size()) +
+                                            " bytes sent\\.\nSend complete\\. ([0-9]+) bytes sent\\.\n")))
+        << lines;
+    EXPECT_EQ(found[1], found[2]);
+    reported = std::stoul(found[2]);
     EXPECT_TRUE(s.program.expectExact(kMenu));
   }
   // The send thread's wake key, once it has let go, is one more key for
@@ -366,7 +373,7 @@ TEST_F(SendSilenceE2E, KeyDuringReplyWaitEndsAtOnceAndTheWaitTimesOutLater) {
   startUnanswered(1);
   s.program.pressKeys(" ");
   // The bytes so far, long before the reply wait is over.
-  EXPECT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
+  EXPECT_TRUE(s.program.expectExact(stoppedEarly(sentBeforeSilence.size(), file.size()) + sendComplete(sentBeforeSilence.size()) + kMenu));
   // Nobody started anything since: the old wait ends as it always did, and
   // its wake key brings the menu once more.
   expectTimeoutAfterLastMessage("", kMenu);
@@ -378,7 +385,7 @@ TEST_F(SendSilenceE2E, KeyDuringReplyWaitEndsAtOnceAndTheWaitTimesOutLater) {
 TEST_F(SendSilenceE2E, LateTimeoutAtTheStartPromptIsNoAnswer) {
   startUnanswered(1);
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
+  ASSERT_TRUE(s.program.expectExact(stoppedEarly(sentBeforeSilence.size(), file.size()) + sendComplete(sentBeforeSilence.size()) + kMenu));
   const auto next = rolandDump(0x1E, 7);
   const Bytes nextFile = concat(next, upTo(next.size()));
   s.dir.write("next.syx", asText(nextFile));
@@ -400,7 +407,7 @@ TEST_F(SendSilenceE2E, LateTimeoutAtTheStartPromptIsNoAnswer) {
 TEST_F(SendSilenceE2E, NewSendRightAfterAStoppedOneGoesOutWhole) {
   startUnanswered(1);
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
+  ASSERT_TRUE(s.program.expectExact(stoppedEarly(sentBeforeSilence.size(), file.size()) + sendComplete(sentBeforeSilence.size()) + kMenu));
   const auto oldEnd = s.instrument.messages().back().last;
 
   const auto next = rolandDump(0x1E, 7);
@@ -421,7 +428,7 @@ TEST_F(SendSilenceE2E, NewSendRightAfterAStoppedOneGoesOutWhole) {
 TEST_F(SendSilenceE2E, ReceiveRightAfterAStoppedSendKeepsGoing) {
   startUnanswered(1);
   s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(sendComplete(sentBeforeSilence.size()) + kMenu));
+  ASSERT_TRUE(s.program.expectExact(stoppedEarly(sentBeforeSilence.size(), file.size()) + sendComplete(sentBeforeSilence.size()) + kMenu));
   const auto oldEnd = s.instrument.messages().back().last;
 
   s.instrument.setRole(std::make_shared<emu::PlainRole>());

@@ -96,8 +96,12 @@ class FaultPlan {
       // An answer is cut before its sixth byte: a reply of up to five bytes
       // is still being collected when the status byte comes.
       f.cutAt = 1 + below(uint32_t(answers ? 5 : size - 1));
-      // Any status byte but F7 and the real-time ones; F0 included.
+      // Any status byte but F7 and the real-time ones; F0 included in
+      // answers. An F0 starts a new message, so in a dump it would make the
+      // rest a message of its own, whose ACK the sampler cannot tell from
+      // the ACK of the cut one: a dump is cut by the other status bytes.
       f.cutStatus = below(8) == 0 ? uint8_t(0xF0 + below(7)) : uint8_t(0x80 + below(0x70));
+      if (!answers && f.cutStatus == 0xF0) f.cutStatus = 0xF4;
     }
     return f;
   }
@@ -140,6 +144,7 @@ struct Tally {
   size_t messages = 0;  // sent or answered, resends included
   size_t retries = 0;
   size_t cuts = 0;
+  size_t cutsByF0 = 0;  // each also cuts the lone F0 it began, so it warns twice
   size_t late = 0;
   size_t clocks = 0;
   size_t sensing = 0;
@@ -151,6 +156,7 @@ struct Tally {
     ++messages;
     retries += f.retry;
     cuts += f.cutAt != 0;
+    cutsByF0 += f.cutAt != 0 && f.cutStatus == 0xF0;
     late += f.late > emu::Duration::zero();
     clocks += f.clocks.size();
     sensing += f.sensing;
@@ -232,9 +238,9 @@ class NoisyDumpLink final : public CableLink {
 };
 
 // One answer of the sampler on its way back, with the plan's noise. A cut
-// answer is preceded by its own first bytes and the status byte; the
-// receiver collects the next answer behind the bytes it already counted
-// and drops it as too long, so the sampler's answer goes out twice.
+// answer is preceded by its own first bytes and the status byte, then the
+// whole answer follows twice: the first whole one is the reply (the F0
+// after a cut starts a new message), and the second answers nothing.
 class NoisyAnswerLink final : public CableLink {
  public:
   NoisyAnswerLink(emu::Link& cable, const Fault& fault) : CableLink(cable), fault_(fault) {}
@@ -431,7 +437,8 @@ TEST_P(Soak, SendArrivesWholeThroughTheFaultPlan) {
   const auto took = std::chrono::steady_clock::now() - began;
   const Tally tally = sampler->tally();
   report(c.name + " send", tally, took);
-  EXPECT_EQ(s.program.since(from), kSending + repeated(kUnexpectedStatus, tally.cuts) + sendComplete(file.size()) + kMenu);
+  EXPECT_EQ(s.program.since(from),
+            kSending + repeated(kUnexpectedStatus, tally.cuts + tally.cutsByF0) + sendComplete(file.size()) + kMenu);
 
   // Each message the sampler heard, with the answer it gave.
   const std::vector<emu::Message> heard = s.instrument.messages();
@@ -589,7 +596,10 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
 
   s.program.pressKeys(c.key);
   if (c.key == "\x1b") {
-    EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
+    // Under a handshake the abort message cannot reach a pulled cable, and
+    // the screen says so.
+    const std::string unsent = c.option.empty() ? "" : "ERROR: Driver didn't output MIDI byte!\n";
+    EXPECT_TRUE(s.program.expectExact(unsent + kUserAbort + kMenu));
     EXPECT_FALSE(fs::exists(s.dir / "cut.syx"));
   } else {
     EXPECT_TRUE(s.program.expectExact(receivedComplete(kept.size(), "cut.syx") + kMenu));
@@ -675,6 +685,7 @@ struct Unstick {
 struct StuckCase {
   std::string name;
   bool send;
+  std::string endKey = " ";  // ends the receive
 };
 
 void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
@@ -703,17 +714,35 @@ TEST_P(StuckOutput, TransferEndsAndShutdownCompletes) {
     const Bytes first = prefix(dump, 100);  // one message
     ASSERT_TRUE(s.instrument.send(first));
     ASSERT_TRUE(s.program.expectExact(kReceiving));
-    s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(receivedComplete(first.size(), "in.syx") + kMenu, 15000ms));
-    EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "in.syx").string()), first));
+    if (c.endKey.empty()) {
+      // Nobody ends the dump: the ACK that cannot leave ends it, once.
+      EXPECT_TRUE(s.program.expectExact("ERROR: Driver didn't output MIDI byte! Receive is aborted.\n", 10000ms));
+      s.program.pressKeys(" ");
+      EXPECT_TRUE(s.program.expectExact(kMenu));
+      EXPECT_TRUE(s.program.expectNoMoreOutput());
+    } else {
+      s.program.pressKeys(c.endKey);
+    }
+    if (c.endKey.empty()) {
+    } else if (c.endKey == "\x1b") {
+      // Neither the stalled ACK nor the abort message may hold the user:
+      // Esc answers at once, and says the abort message did not leave.
+      EXPECT_TRUE(s.program.expectExact("ERROR: Driver didn't output MIDI byte!\n" + kUserAbort + kMenu, 1500ms));
+      EXPECT_FALSE(std::filesystem::exists(s.dir / "in.syx"));
+    } else {
+      EXPECT_TRUE(s.program.expectExact(receivedComplete(first.size(), "in.syx") + kMenu, 15000ms));
+      EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "in.syx").string()), first));
+    }
   }
   s.program.pressKeys("\x1b");
-  EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(c.send ? 5 : 0));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(c.send || c.endKey != " " ? 5 : 0));
   EXPECT_TRUE(s.program.terminalRestored());
 }
 
 INSTANTIATE_TEST_SUITE_P(HangUpE2E, StuckOutput,
-                         ::testing::Values(StuckCase{"Send", true}, StuckCase{"ReceiveAcknowledging", false}),
+                         ::testing::Values(StuckCase{"Send", true}, StuckCase{"ReceiveAcknowledging", false},
+                                           StuckCase{"ReceiveAcknowledgingThenEsc", false, "\x1b"},
+                                           StuckCase{"ReceiveAckNeverLeaves", false, ""}),
                          [](const auto& tested) { return tested.param.name; });
 
 }  // namespace

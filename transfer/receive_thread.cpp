@@ -3,6 +3,9 @@
 #include "platform/console.h"
 #include "transfer/transfer_state.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 TransferState& ts = transferState;
@@ -10,48 +13,166 @@ TransferState& ts = transferState;
 bool isRealTime(uint8_t b) { return b >= 0xF8; }
 
 void reportWriteFailure() {
-  print("ERROR: Writing to the file after %u bytes!\n", static_cast<unsigned>(ts.dumpFile.written));
+  print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(ts.dumpFile.written));
   ts.status = STATUS_TRANSFER_FAILED;
   ts.receiving = false;
 }
 
-void store(uint8_t b) {
-  if (ts.sending) {
-    uint32_t count = ts.byteCount;
-    if (count >= REPLY_BUFFER_SIZE) {
-      // Too long for a reply.
-      ts.inPacket = false;
-      ts.byteCount = 0;
-      return;
-    }
-    ts.replyBuffer[count] = b;
-    ts.byteCount = count + 1;
-    return;
-  }
+// An acknowledgement that did not leave: the instrument will not go on, so
+// the dump is over. Said once, since reception stops here.
+void reportAnswerFailure(int err) {
+  if (err == 0 || !ts.receiving) return;  // ECANCELED: the user ended the dump meanwhile
+  print("ERROR: Driver didn't output MIDI byte!");
+  print(" Receive is aborted.\n");
+  ts.status = STATUS_TRANSFER_FAILED;
+  ts.receiving = false;
+}
+
+// Replies are looked at while a send runs, and after a send that the user
+// stopped during a reply wait, until the reply it waited for has come.
+bool replyMode() { return ts.sending || !ts.receiving; }
+
+bool sampleDumpCheck() { return ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol; }
+
+void writeToFile(uint8_t b) {
   // Only this thread counts during a dump, and the command reads the count
   // after taking the file lock: no ordering is needed on this hot path.
-  uint32_t count = ts.byteCount.load(std::memory_order_relaxed);
-  if (count == 0)
+  uint64_t count = ts.byteCount.load(std::memory_order_relaxed);
+  if (!ts.dumpAnnounced) {
     print("Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n");
-  if (dumpWriteByte(&ts.dumpFile, b) != 0) reportWriteFailure();
+    ts.dumpAnnounced = true;
+  }
+  int err = dumpWriteByte(&ts.dumpFile, b);
+  if (err == ECANCELED) return;  // the user ended the dump while the file stalled
+  if (err != 0) reportWriteFailure();
   ts.byteCount.store(count + 1, std::memory_order_relaxed);
 }
 
-void evaluateReply() {
+void storeReplyByte(uint8_t b) {
+  uint64_t count = ts.byteCount;
+  if (count >= REPLY_BUFFER_SIZE) {
+    // Too long for a reply.
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    return;
+  }
+  ts.replyBuffer[count] = b;
+  ts.byteCount = count + 1;
+}
+
+void store(uint8_t b, bool replies) {
+  if (replies) {
+    storeReplyByte(b);
+    return;
+  }
+  if (sampleDumpCheck()) {
+    SdsReceiveCheck& check = ts.sdsCheck;
+    if (check.length < SDS_PACKET_BYTES) check.message[check.length] = b;
+    ++check.length;
+  }
+  writeToFile(b);
+}
+
+// The start of a message: its first byte, and a fresh reply buffer.
+void startMessage(bool replies) {
+  ts.inPacket = true;
+  ts.sdsCheck.length = 0;
+  ts.sdsCheck.messageStart = ts.byteCount;
+  if (replies) ts.byteCount = 0;
+  store(SYSEX_START, replies);
+}
+
+// XOR of everything from 7E through the last data byte, in 7 bits.
+bool sdsChecksumOk(const uint8_t* packet) {
+  uint8_t sum = 0;
+  for (size_t i = 1; i < SDS_PACKET_BYTES - 2; ++i) sum ^= packet[i];
+  return (sum & 0x7F) == packet[SDS_PACKET_BYTES - 2];
+}
+
+// Takes the current message out of the file again.
+void takeBackMessage() {
+  uint64_t start = ts.sdsCheck.messageStart;
+  if (dumpTruncate(&ts.dumpFile, start) != 0) {
+    reportWriteFailure();
+    return;
+  }
+  ts.byteCount = start;
+}
+
+// The F7 of a message under the Sample Dump handshake. A data packet with
+// a wrong checksum is answered NAK, naming its own number, and taken out
+// again; the same packet sent again replaces the one kept last.
+void endSampleDumpMessage() {
+  SdsReceiveCheck& check = ts.sdsCheck;
   const HandshakeProtocol* protocol = ts.protocol;
-  if (matchReply(protocol->ack)) {
-    ts.ackReceived = true;
+  bool packet = check.length + 1 == SDS_PACKET_BYTES && check.message[1] == 0x7E &&
+                check.message[3] == SDS_DATA_PACKET;
+  if (packet) check.message[SDS_PACKET_BYTES - 1] = SYSEX_END;
+  uint8_t number = check.message[4];
+  if (packet && !sdsChecksumOk(check.message)) {
+    reportAnswerFailure(sendNumberedPattern(protocol->retry, number, &ts.receiving));
+    takeBackMessage();
+    return;
+  }
+  // The acknowledgement goes out before the F7 reaches the file. The message
+  // came whole, so it is kept even when the acknowledgement did not leave.
+  reportAnswerFailure(sendPattern(protocol->ack, &ts.receiving));
+  ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
+  if (packet && check.lastPacket == number) {
+    takeBackMessage();
+    if (ts.status == STATUS_OK && dumpOverwrite(&ts.dumpFile, check.lastOffset, check.message, SDS_PACKET_BYTES) != 0)
+      reportWriteFailure();
+    return;
+  }
+  store(SYSEX_END, false);
+  check.lastPacket = packet ? number : -1;
+  check.lastOffset = check.messageStart;
+  ts.messageCount = ts.messageCount + 1;
+}
+
+// Credits a recognised reply to the message it answers, if any.
+void creditReply(ReplyKind kind) {
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  ReplySlot& slot = ts.reply;
+  if (slot.lateReplyDue) {
+    // The late reply of a stopped send has come: it answers the message
+    // that send waited for, and the next send may go.
+    slot.lateReplyDue = false;
+    ts.lateReplyWatch = false;
+    if (slot.awaited != 0 && slot.kind == REPLY_NONE && kind != REPLY_WAIT) slot.kind = kind;
     eventPost(&ts.replyEvent);
-  } else if (matchReply(protocol->retry)) {
-    eventPost(&ts.replyEvent);
-  } else if (protocol->abort != nullptr && matchReply(protocol->abort)) {
+    return;
+  }
+  if (!ts.sending) return;
+  if (kind == REPLY_ABORT) {
+    // The instrument refuses the whole transfer, whatever it was waiting for.
     ts.sending = false;
     print("ERROR: MIDI unit aborted the send!\n");
     // The status is set before the send thread wakes, so the send command
     // never sees the aborted send as a success.
     ts.status = STATUS_TRANSFER_FAILED;
     ts.receiving = false;
+    slot.kind = REPLY_ABORT;
     eventPost(&ts.replyEvent);
+    return;
+  }
+  // A reply with no message awaiting it, or a second one, answers nothing.
+  if (slot.awaited == 0 || (slot.kind != REPLY_NONE && slot.kind != REPLY_WAIT)) return;
+  slot.kind = kind;
+  if (kind == REPLY_ACK) ts.ackReceived = true;
+  eventPost(&ts.replyEvent);
+}
+
+void evaluateReply() {
+  const HandshakeProtocol* protocol = ts.protocol;
+  if (matchReply(protocol->ack)) {
+    creditReply(REPLY_ACK);
+  } else if (matchReply(protocol->retry)) {
+    creditReply(REPLY_RETRY);
+  } else if (protocol->abort != nullptr && matchReply(protocol->abort)) {
+    creditReply(REPLY_ABORT);
+  } else if (protocol->wait != nullptr && matchReply(protocol->wait)) {
+    creditReply(REPLY_WAIT);
   }
   ts.byteCount = 0;
 }
@@ -59,23 +180,34 @@ void evaluateReply() {
 }  // namespace
 
 void receiveByte(uint8_t b) {
+  // Decided once per byte: the user may end the dump while an answer to
+  // this byte goes out, and the byte still belongs to the dump.
+  const bool replies = replyMode();
   if (b < 0x80) {
-    if (ts.inPacket) store(b);
-  } else if (b == SYSEX_START && !ts.inPacket) {
-    ts.inPacket = true;
-    store(b);
+    if (ts.inPacket) store(b, replies);
+  } else if (b == SYSEX_START) {
+    if (ts.inPacket) {
+      // The message is cut, and the F0 that cut it starts the next one.
+      print("WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n");
+    }
+    startMessage(replies);
   } else if (b == SYSEX_END && ts.inPacket) {
     ts.inPacket = false;
-    if (ts.sending) {
+    if (replies) {
       evaluateReply();
       return;
     }
+    if (sampleDumpCheck()) {
+      endSampleDumpMessage();
+      return;
+    }
     if (ts.handshakeOn) {
-      // The acknowledgement goes out before the F7 reaches the file.
-      sendPattern(ts.protocol.load()->ack);
+      // The acknowledgement goes out before the F7 reaches the file. The
+      // message came whole, so it is kept even when that did not leave.
+      reportAnswerFailure(sendPattern(ts.protocol.load()->ack, &ts.receiving));
       ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
     }
-    store(b);
+    store(b, replies);
     ts.messageCount = ts.messageCount + 1;
   } else if (isRealTime(b)) {
     // Clock and Active Sensing may come anywhere, even inside a message.
@@ -91,8 +223,14 @@ namespace {
 // with a slow dump, while a fast one is written in large blocks.
 void flushWhileQuiet() {
   std::lock_guard<std::mutex> hold(ts.fileLock);
-  if (ts.receiving && !ts.sending && dumpFlush(&ts.dumpFile) != 0) reportWriteFailure();
+  if (!ts.receiving || ts.sending) return;
+  // What a FIFO has taken cannot be taken back: a Sample Dump packet goes
+  // to it only once its checksum is known.
+  if (ts.dumpFile.waits && ts.inPacket && sampleDumpCheck()) return;
+  if (dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0 && ts.receiving) reportWriteFailure();
 }
+
+bool listening() { return ts.receiving || ts.lateReplyWatch; }
 
 }  // namespace
 
@@ -101,12 +239,12 @@ void receiveThreadMain() {
     if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet();
     uint8_t b;
     if (midiReadByte(&ts.port, &b) == 0) continue;
-    if (!ts.receiving) continue;
+    if (!listening()) continue;
     // One lock for all that has arrived. Checked again under it: once a
     // command has stopped reception and taken the lock, nothing more goes
     // to the file.
     std::lock_guard<std::mutex> hold(ts.fileLock);
-    while (ts.receiving) {
+    while (listening()) {
       receiveByte(b);
       if (!midiInputPending(&ts.port)) break;
       midiReadByte(&ts.port, &b);
@@ -117,4 +255,6 @@ void receiveThreadMain() {
 void stopReception() {
   ts.receiving = false;
   std::lock_guard<std::mutex> hold(ts.fileLock);
+  // From here on the command writes the file and may wait for it.
+  ts.dumpFile.wanted = nullptr;
 }

@@ -4,107 +4,242 @@
 #include "platform/thread.h"
 #include "transfer/transfer_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
 TransferState& ts = transferState;
+using Clock = std::chrono::steady_clock;
 
 // Without handshake the file goes out in blocks this large: the bytes on
 // the wire are the same, with far fewer system calls.
 constexpr size_t SEND_BLOCK_BYTES = 4096;
 // Time allowed for the port's output to leave after a paced message.
 constexpr int PACE_DRAIN_MS = 5000;
+// How often a pause between messages looks whether the send was stopped.
+constexpr int STOP_CHECK_MS = 20;
+// After a send stopped during a reply wait, the next send waits at most
+// this long after the stopped message went out for that message's reply,
+// so that a late reply (samplers writing to disk answer 1 to 1.5 s late)
+// is never taken for the reply of the new send's first message. The wait
+// ends as soon as the reply comes, so a quick instrument is not delayed.
+constexpr int LATE_REPLY_SETTLE_MS = 2500;
 
 std::atomic<int> messagePauseMs{0};
 
 // Held while a block goes to the port and is counted, so that a command
 // that has stopped the send can wait until bytesSent is what went out.
 // The write gives up soon after the send is stopped, so the wait is short.
-std::mutex outputLock;
+std::mutex blockInFlightLock;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
+enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED };
 
 bool stillCurrent(uint32_t id) { return ts.transferId == id; }
 
+void failSend(const char* what) {
+  print("%s", what);
+  print(" Send is aborted.\n");
+  ts.status = STATUS_TRANSFER_FAILED;
+}
+
 // Reads the next block under the file lock; 0 at the end or when the send
-// was stopped, -1 on a read error.
-int readBlock(uint32_t id, uint8_t* block, size_t room, bool stopAtF7) {
+// was stopped, -1 on a read error. A FIFO whose writer is slow is waited
+// for only while the send runs, so stopping it never waits on the writer.
+int readBlock(uint32_t id, uint8_t* block, size_t room, bool stopAtF7, bool* stopped) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
-  if (!ts.sending || !stillCurrent(id)) return 0;
-  int n = dumpRead(&ts.dumpFile, block, room, stopAtF7 ? SYSEX_END : -1);
-  return n == DUMP_ERROR ? -1 : n;
+  *stopped = !ts.sending || !stillCurrent(id);
+  if (*stopped) return 0;
+  int n = dumpReadWhile(&ts.dumpFile, block, room, stopAtF7 ? SYSEX_END : -1, &ts.sending);
+  if (n == DUMP_CANCELLED) {
+    *stopped = true;
+    return 0;
+  }
+  return n < 0 ? -1 : n;
 }
 
-void rewindTo(uint32_t id, uint32_t packetStart) {
+// Returns false when the file cannot go back (a pipe past its buffer).
+bool rewindTo(uint32_t id, uint64_t packetStart) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
-  if (!ts.sending || !stillCurrent(id)) return;
-  if (dumpSeek(&ts.dumpFile, packetStart) == 0) ts.bytesSent = packetStart;
+  if (!ts.sending || !stillCurrent(id)) return true;
+  if (dumpSeek(&ts.dumpFile, packetStart) != 0) return false;
+  ts.bytesSent = packetStart;
+  return true;
 }
 
-// Sends the open dump file for transfer id.
-SendEnd sendFile(uint32_t id) {
-  uint32_t packetStart = 0;
+// The size of a regular file when the send begins, or -1.
+int64_t regularFileSize() {
+  std::lock_guard<std::mutex> hold(ts.fileLock);
+  struct stat st;
+  if (fstat(ts.dumpFile.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// The reply of message `serial` counts from here on.
+void armReply(uint64_t serial) {
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  ts.reply.awaited = serial;
+  ts.reply.kind = REPLY_NONE;
+  ts.reply.armedAt = Clock::now();
+}
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the reply credited to message `serial`. Wake-ups that carry no
+// reply for it (the start of a send, a stop, a reply to nothing) do not
+// count; a WAIT starts the time-out again.
+WaitEnd awaitReply(uint32_t id, uint64_t serial) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+  for (;;) {
+    eventReset(&ts.replyEvent);
+    ReplyKind kind;
+    {
+      std::lock_guard<std::mutex> hold(ts.replyLock);
+      kind = ts.reply.awaited == serial ? ts.reply.kind : REPLY_NONE;
+      if (kind == REPLY_WAIT) {
+        ts.reply.kind = REPLY_NONE;
+        deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+      } else if (kind != REPLY_NONE) {
+        ts.reply.awaited = 0;
+      }
+    }
+    if (kind == REPLY_ACK) return WAIT_ACK;
+    if (kind == REPLY_RETRY) return WAIT_RETRY;
+    if (kind == REPLY_ABORT) return WAIT_ABORT;
+    // A new transfer, or the program's end, makes this wait pointless.
+    if (!stillCurrent(id) || !ts.running) return WAIT_SUPERSEDED;
+    int left = msUntil(deadline);
+    if (left == 0) {
+      std::lock_guard<std::mutex> hold(ts.replyLock);
+      ts.reply.awaited = 0;
+      // The reply a stopped send waited for will not come any more.
+      ts.reply.lateReplyDue = false;
+      ts.lateReplyWatch = false;
+      return WAIT_TIMEOUT;
+    }
+    eventWait(&ts.replyEvent, left);
+  }
+}
+
+// A send stopped during a reply wait may still get that reply: the new
+// send begins once it came, or once the settle time has passed. False when
+// this send was stopped meanwhile.
+bool letLateReplySettle(uint32_t id) {
+  for (;;) {
+    eventReset(&ts.replyEvent);
+    int left;
+    {
+      std::lock_guard<std::mutex> hold(ts.replyLock);
+      if (!ts.reply.lateReplyDue) return true;
+      left = msUntil(ts.reply.settleUntil);
+      if (left == 0) {
+        ts.reply.lateReplyDue = false;
+        ts.lateReplyWatch = false;
+        return true;
+      }
+    }
+    if (!ts.sending || !stillCurrent(id) || !ts.running) return false;
+    eventWait(&ts.replyEvent, left);
+  }
+}
+
+// The pause after a paced message; a stop ends it at once.
+void pauseWhileSending(int ms) {
+  Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  for (int left = ms; left > 0 && ts.sending; left = msUntil(until)) sleepMs(std::min(left, STOP_CHECK_MS));
+}
+
+// Writes one block and counts what went out. Under a handshake the block
+// is one message: its last byte goes out only after the reply slot is
+// armed, so a reply that came before can never count for it.
+SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial) {
+  std::lock_guard<std::mutex> hold(blockInFlightLock);
+  // Stopped since the block was read: it stays unsent, so the count the
+  // command reports is the count on the wire.
+  if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
+  if (ts.bytesSent == 0) print("Sending dump to MIDI unit... Esc will abort.\n");
+  ts.ackReceived = false;
+  size_t head = awaitsReply ? n - 1 : n;
+  size_t written = 0;
+  int err = midiWriteWhile(&ts.port, block, head, &ts.sending, &written);
+  ts.bytesSent = ts.bytesSent + written;
+  if (err == 0 && awaitsReply) {
+    armReply(serial);
+    err = midiWriteWhile(&ts.port, block + head, 1, &ts.sending, &written);
+    ts.bytesSent = ts.bytesSent + written;
+  }
+  // The user stopped the send while the device was not taking bytes.
+  if (err == ECANCELED && !ts.sending) return SEND_DONE;
+  if (err != 0) {
+    failSend("ERROR: Driver didn't output MIDI byte!");
+    return SEND_FAILED;
+  }
+  return SEND_DONE;
+}
+
+// Sends the open dump file for transfer id; `serial` numbers the messages
+// of every send, so that no two are ever taken for each other.
+SendEnd sendFile(uint32_t id, uint64_t* serial) {
+  if (ts.handshakeOn && !letLateReplySettle(id)) return SEND_DONE;
+  const int64_t startSize = regularFileSize();
+  uint64_t packetStart = 0;
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
     int pause = handshake ? 0 : messagePauseMs.load();
-    int n = readBlock(id, block, sizeof block, handshake || pause > 0);
-    if (n == 0) return SEND_DONE;
+    bool stopped = false;
+    int n = readBlock(id, block, sizeof block, handshake || pause > 0, &stopped);
+    if (stopped) return SEND_DONE;
     if (n < 0) {
-      print("ERROR: Can't read the file!");
-      print(" Send is aborted.\n");
-      ts.status = STATUS_TRANSFER_FAILED;
+      failSend("ERROR: Can't read the file!");
       return SEND_FAILED;
     }
-    {
-      std::lock_guard<std::mutex> hold(outputLock);
-      // Stopped since the block was read: it stays unsent, so the count
-      // the command reports is the count on the wire.
-      if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
-      if (ts.bytesSent == 0) print("Sending dump to MIDI unit... Esc will abort.\n");
-      ts.ackReceived = false;
-      size_t written = 0;
-      int err = midiWriteWhile(&ts.port, block, static_cast<size_t>(n), &ts.sending, &written);
-      ts.bytesSent = ts.bytesSent + static_cast<uint32_t>(written);
-      // The user stopped the send while the device was not taking bytes.
-      if (err == ECANCELED && !ts.sending) return SEND_DONE;
-      if (err != 0) {
-        print("ERROR: Driver didn't output MIDI byte!");
-        print(" Send is aborted.\n");
-        ts.status = STATUS_TRANSFER_FAILED;
+    if (n == 0) {
+      if (startSize >= 0 && ts.bytesSent < static_cast<uint64_t>(startSize)) {
+        failSend("ERROR: The file got shorter while it was sent!");
         return SEND_FAILED;
       }
+      ts.sendReachedEnd = true;
+      return SEND_DONE;
     }
-    if (block[n - 1] != SYSEX_END) continue;
+    bool endsMessage = block[n - 1] == SYSEX_END;
+    bool awaitsReply = handshake && endsMessage;
+    uint64_t message = awaitsReply ? ++*serial : 0;
+    SendEnd written = writeBlock(id, block, static_cast<size_t>(n), awaitsReply, message);
+    if (written != SEND_DONE || !ts.sending) return written;
+    if (!endsMessage) continue;
     ts.messageCount = ts.messageCount + 1;
     if (!handshake) {
       if (pause > 0) {
-        midiDrain(&ts.port, PACE_DRAIN_MS);
-        sleepMs(pause);
+        midiDrainWhile(&ts.port, PACE_DRAIN_MS, &ts.sending);
+        pauseWhileSending(pause);
       }
       continue;
     }
-    int woke = eventWait(&ts.replyEvent, REPLY_TIMEOUT_MS);
+    WaitEnd reply = awaitReply(id, message);
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
       // A new transfer began while we waited: this one is long over.
-      if (!stillCurrent(id)) return SEND_SUPERSEDED;
-      if (woke == EVENT_TIMEOUT) {
-        print("ERROR: Timeout while awaiting ACK!");
-        print(" Send is aborted.\n");
-        ts.status = STATUS_TRANSFER_FAILED;
+      if (reply == WAIT_SUPERSEDED || !stillCurrent(id)) return SEND_SUPERSEDED;
+      if (reply == WAIT_TIMEOUT) {
+        failSend("ERROR: Timeout while awaiting ACK!");
         return SEND_FAILED;
       }
     }
-    if (ts.ackReceived) {
+    if (reply == WAIT_ABORT) return SEND_DONE;  // the receive thread has said so
+    if (reply == WAIT_ACK) {
       packetStart = ts.bytesSent;
-    } else {
-      rewindTo(id, packetStart);
+    } else if (!rewindTo(id, packetStart)) {
+      failSend("ERROR: Can't go back in the file to send the message again!");
+      return SEND_FAILED;
     }
-    eventReset(&ts.replyEvent);
   }
   return SEND_DONE;
 }
@@ -114,6 +249,7 @@ SendEnd sendFile(uint32_t id) {
 void sendThreadMain() {
   if (!ts.running) return;
   uint32_t id = 0;
+  uint64_t serial = 0;
   for (;;) {
     // The idle point. Its effects belong to transfer id only: when a new
     // transfer has begun meanwhile, they would end that one.
@@ -134,19 +270,33 @@ void sendThreadMain() {
       eventReset(&ts.replyEvent);
     }
     id = ts.transferId;
-    SendEnd end = sendFile(id);
+    SendEnd end = sendFile(id, &serial);
     if (end == SEND_DONE) {
-      // The count is the count on the wire only once the bytes have left.
-      midiDrain(&ts.port, PACE_DRAIN_MS);
+      // The count is the count on the wire only once the bytes have left;
+      // a stop ends the wait, and the command then drains on its own.
+      midiDrainWhile(&ts.port, PACE_DRAIN_MS, &ts.sending);
     }
   }
 }
 
 void stopSending() {
-  ts.receiving = false;
-  ts.sending = false;
+  {
+    std::lock_guard<std::mutex> hold(ts.replyLock);
+    ReplySlot& slot = ts.reply;
+    if (slot.awaited != 0 && slot.kind == REPLY_NONE) {
+      // The instrument may still answer the message it was sent last.
+      slot.lateReplyDue = true;
+      slot.settleUntil = slot.armedAt + std::chrono::milliseconds(LATE_REPLY_SETTLE_MS);
+      ts.lateReplyWatch = true;
+    }
+    ts.receiving = false;
+    ts.sending = false;
+  }
+  // Waits that look at `sending` (the start of a send, the settle wait)
+  // end now; a reply wait goes on to its time-out, as it always did.
+  eventPost(&ts.replyEvent);
   std::lock_guard<std::mutex> file(ts.fileLock);
-  std::lock_guard<std::mutex> output(outputLock);
+  std::lock_guard<std::mutex> output(blockInFlightLock);
 }
 
 void setMessagePause(int ms) { messagePauseMs = ms; }

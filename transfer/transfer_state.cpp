@@ -10,9 +10,10 @@ ReplyPattern rolandAbort = {{5, 0xF0, 0x41, 0x00, DEFAULT_MODEL_ID, 0x4F, 0xF7}}
 ReplyPattern sampleDumpAck = {{5, 0xF0, 0x7E, 0x00, 0x7F, PATTERN_WILDCARD, 0xF7}};
 ReplyPattern sampleDumpRetry = {{5, 0xF0, 0x7E, 0x00, 0x7E, PATTERN_WILDCARD, 0xF7}};
 ReplyPattern sampleDumpAbort = {{5, 0xF0, 0x7E, 0x00, 0x7D, PATTERN_WILDCARD, 0xF7}};
+ReplyPattern sampleDumpWait = {{5, 0xF0, 0x7E, 0x00, 0x7C, PATTERN_WILDCARD, 0xF7}};
 
-const HandshakeProtocol rolandProtocol = {&rolandAck, &rolandRetry, &rolandAbort};
-const HandshakeProtocol sampleDumpProtocol = {&sampleDumpAck, &sampleDumpRetry, &sampleDumpAbort};
+const HandshakeProtocol rolandProtocol = {&rolandAck, &rolandRetry, &rolandAbort, nullptr};
+const HandshakeProtocol sampleDumpProtocol = {&sampleDumpAck, &sampleDumpRetry, &sampleDumpAbort, &sampleDumpWait};
 
 // Sample Dump request; bytes 4 and 5 take the wave number.
 uint8_t dumpRequest[7] = {0xF0, 0x7E, 0x00, 0x03, 0x00, 0x00, 0xF7};
@@ -34,12 +35,20 @@ bool matchReply(const ReplyPattern* pattern) {
   return true;
 }
 
-void sendPattern(const ReplyPattern* pattern) {
-  uint8_t message[6];
-  for (int i = 0; i < 6; ++i) message[i] = pattern->bytes[i + 1];
-  if (transferState.protocol.load() == &sampleDumpProtocol)
-    message[PACKET_NUMBER_BYTE - 1] = transferState.packetNumber & 0x7F;
-  midiWrite(&transferState.port, message, sizeof message);
+void patternMessage(const ReplyPattern* pattern, uint8_t number, uint8_t message[PATTERN_MESSAGE_BYTES]) {
+  for (int i = 0; i < PATTERN_MESSAGE_BYTES; ++i) message[i] = pattern->bytes[i + 1];
+  if (transferState.protocol.load() == &sampleDumpProtocol) message[PACKET_NUMBER_BYTE - 1] = number & 0x7F;
+}
+
+int sendNumberedPattern(const ReplyPattern* pattern, uint8_t number, const std::atomic<bool>* wanted) {
+  uint8_t message[PATTERN_MESSAGE_BYTES];
+  patternMessage(pattern, number, message);
+  size_t written;
+  return midiWriteWhile(&transferState.port, message, sizeof message, wanted, &written);
+}
+
+int sendPattern(const ReplyPattern* pattern, const std::atomic<bool>* wanted) {
+  return sendNumberedPattern(pattern, transferState.packetNumber, wanted);
 }
 
 void setModelId(uint8_t id) {
@@ -66,7 +75,13 @@ void beginTransfer() {
   // Set again here, under the transfer lock: the late time-out of a send
   // stopped earlier may have come while the user was at a prompt.
   ts.status = STATUS_OK;
+  ts.sendReachedEnd = false;
+  // The receive thread frames under the file lock: the counters it uses
+  // are cleared between two of its bursts, never in the middle of one.
+  std::lock_guard<std::mutex> file(ts.fileLock);
   ts.inPacket = false;
   ts.byteCount = 0;
   ts.messageCount = 0;
+  ts.sdsCheck = SdsReceiveCheck();
+  ts.dumpAnnounced = false;
 }

@@ -9,6 +9,7 @@
 #include "platform/midi_port.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -34,16 +35,51 @@ struct HandshakeProtocol {
   ReplyPattern* ack;
   ReplyPattern* retry;
   ReplyPattern* abort;  // may be null: nothing recognised, nothing sent on Esc
+  // "Busy, hold on": the reply wait starts again. May be null.
+  ReplyPattern* wait;
 };
 
 extern ReplyPattern rolandAck, rolandRetry, rolandAbort;
-extern ReplyPattern sampleDumpAck, sampleDumpRetry, sampleDumpAbort;
+extern ReplyPattern sampleDumpAck, sampleDumpRetry, sampleDumpAbort, sampleDumpWait;
 extern const HandshakeProtocol rolandProtocol;
 extern const HandshakeProtocol sampleDumpProtocol;
 extern uint8_t dumpRequest[7];
 
 constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
 
+// A Sample Dump data packet: F0 7E cc 02 pp, 120 data bytes, checksum, F7.
+constexpr size_t SDS_PACKET_BYTES = 127;
+constexpr uint8_t SDS_DATA_PACKET = 0x02;
+
+// What the receive thread made of a reply, credited to one message.
+enum ReplyKind : uint8_t { REPLY_NONE, REPLY_ACK, REPLY_RETRY, REPLY_WAIT, REPLY_ABORT };
+
+// The reply of the message sent last, so that a reply counts only for the
+// message it answers. Guarded by TransferState::replyLock.
+struct ReplySlot {
+  // Serial number of the message whose reply is awaited; 0 for none. Set
+  // just before the message's last byte goes out: whatever came before
+  // cannot be its reply.
+  uint64_t awaited = 0;
+  ReplyKind kind = REPLY_NONE;  // the reply that came for `awaited`
+  std::chrono::steady_clock::time_point armedAt;
+  // A send was stopped while it waited for a reply, which may still come:
+  // the next send starts only once it came or settleUntil has passed.
+  bool lateReplyDue = false;
+  std::chrono::steady_clock::time_point settleUntil;
+};
+
+// The receive thread's check of a Sample Dump receive: a data packet goes
+// to the file as it comes, and at its F7 one with a wrong checksum is taken
+// out again, and the same packet sent again (its ACK was late or lost)
+// takes the place of the one kept last.
+struct SdsReceiveCheck {
+  uint8_t message[SDS_PACKET_BYTES];  // the current message's first bytes
+  size_t length = 0;                  // bytes of the current message so far
+  uint64_t messageStart = 0;          // where in the file it starts
+  int lastPacket = -1;                // packet number of the data packet kept last
+  uint64_t lastOffset = 0;            // where in the file that one starts
+};
 struct TransferState {
   std::atomic<bool> running{true};
   std::atomic<bool> sending{false};
@@ -52,8 +88,8 @@ struct TransferState {
   std::atomic<bool> handshakeOn{false};
   std::atomic<const HandshakeProtocol*> protocol{&rolandProtocol};
   std::atomic<bool> ackReceived{false};
-  std::atomic<uint32_t> byteCount{0};
-  std::atomic<uint32_t> bytesSent{0};
+  std::atomic<uint64_t> byteCount{0};
+  std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint8_t> packetNumber{0};
   std::atomic<uint8_t> status{STATUS_OK};
   std::atomic<uint8_t> replyBuffer[REPLY_BUFFER_SIZE];
@@ -74,12 +110,33 @@ struct TransferState {
   std::mutex fileLock;
   // Messages stored in the file or sent, for the progress line.
   std::atomic<uint32_t> messageCount{0};
+
+  // Lock order: transferLock, then fileLock, then replyLock; the port's
+  // own write lock is taken last and never held while waiting for another.
+  std::mutex replyLock;
+  ReplySlot reply;
+  // Mirrors reply.lateReplyDue, for the receive thread's hot loop.
+  std::atomic<bool> lateReplyWatch{false};
+  // Owned by the receive thread while a Sample Dump receive runs.
+  SdsReceiveCheck sdsCheck;
+  // The receive thread has said that the dump began.
+  bool dumpAnnounced = false;
+  // Set by the send thread when it has sent the whole file (and, under a
+  // handshake, had every message acknowledged).
+  std::atomic<bool> sendReachedEnd{false};
 };
 
 extern TransferState transferState;
 
 bool matchReply(const ReplyPattern* pattern);
-void sendPattern(const ReplyPattern* pattern);
+constexpr int PATTERN_MESSAGE_BYTES = 6;
+// The message a pattern stands for; the Sample Dump ones carry `number`.
+void patternMessage(const ReplyPattern* pattern, uint8_t number, uint8_t message[PATTERN_MESSAGE_BYTES]);
+// Sends the pattern (the Sample Dump ones with packetNumber); gives up
+// soon after *wanted turns false when given. Returns 0 or an errno value.
+int sendPattern(const ReplyPattern* pattern, const std::atomic<bool>* wanted = nullptr);
+// The same with the packet-number byte given (a NAK names its packet).
+int sendNumberedPattern(const ReplyPattern* pattern, uint8_t number, const std::atomic<bool>* wanted);
 void setModelId(uint8_t modelId);
 uint8_t modelId();
 uint8_t hexPairToByte(char high, char low);

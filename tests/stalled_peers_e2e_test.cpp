@@ -5,7 +5,6 @@
 #include "e2e_support.h"
 
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -147,31 +146,31 @@ TEST(StalledPeersE2E, ResendFromAFifoThatCannotGoBackFails) {
   const Bytes file = emu::plainBank(100 * 700, 100);
   Session s;
   const fs::path fifo = s.dir.path() / "f";
-  // The writer below finds the FIFO closed at the end: a write error, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing from the start, so the program never finds the
+  // FIFO at its end early; what the program does not read at the end
+  // (less than the FIFO holds) stays in it.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   auto sampler = std::make_shared<emu::RolandSampler>();
   sampler->setModel(0x1E);
   sampler->setReceiveFaults({{655, emu::ReceiveFault::ErrOnce}});
   s.instrument.setRole(sampler);
   ASSERT_TRUE(s.start({"/H11E"}));
   std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
     for (size_t at = 0; at < file.size();) {
       const ssize_t n = ::write(fd, file.data() + at, file.size() - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
-    ::close(fd);
   });
   ASSERT_TRUE(beginSend(s.program, "f"));
   EXPECT_TRUE(s.program.expectExact(
       kSending + "ERROR: Can't go back in the file to send the message again! Send is aborted.\n" + kMenu, 15000ms));
   EXPECT_EQ(s.instrument.messages().size(), 656u) << "nothing after the message that was to go again";
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
-  s.instrument.hangUp();
   writer.join();
+  ::close(fd);
 }
 
 // A file cut shorter while it is being sent: the send ends with an error.

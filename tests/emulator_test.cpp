@@ -12,6 +12,7 @@
 #include <numeric>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -576,6 +577,101 @@ TEST(EmulatorRoland, StrayRepliesAreNotAnswered) {
   EXPECT_EQ(roland->messagesReceived(), 0u);
 }
 
+
+// What the sampler holds is what it ACKed: a message answered ERR or RJC,
+// or not at all, leaves no trace; later data goes over earlier data.
+TEST(EmulatorRoland, HoldsExactlyTheMessagesItAcked) {
+  constexpr uint8_t kModel = 0x16;
+  const auto dt1 = [](uint32_t address, const Bytes& data) {
+    return emu::roland::dat(kModel, address, data, 0x10, emu::roland::kDT1);
+  };
+  const Bytes a = emu::rolandPatchBank(1, 1, 16), b = emu::rolandPatchBank(1, 2, 8),
+              c = emu::rolandPatchBank(1, 3, 4);
+  const Bytes overA{0x55, 0x66};
+  Bytes badChecksum = dt1(0x3000, c);
+  badChecksum[badChecksum.size() - 2] ^= 0x01;
+  // Message 4 gets RJC, message 5 no answer.
+  const std::vector<Bytes> file = {dt1(0x100, a),  badChecksum,   dt1(0x110, b),   dt1(0x2000, c),
+                                   dt1(0x4000, c), dt1(0x5000, c), dt1(0x104, overA)};
+  const std::vector<Bytes> accepted = {file[0], file[2], file[3], file[6]};
+
+  emu::Instrument inst;
+  emu::RolandConfig config;
+  config.model = kModel;
+  auto roland = std::make_shared<emu::RolandSampler>(config);
+  roland->setReceiveFaults({{4, emu::ReceiveFault::Reject}, {5, emu::ReceiveFault::Silent}});
+  inst.setRole(roland);
+  ProgramSide program(inst.portPath());
+  for (const Bytes& m : file) {
+    program.write(m);
+    if (&m == &file[5]) {
+      EXPECT_TRUE(program.silentFor(60ms));
+    } else {
+      ASSERT_EQ(program.readMessage().size(), 6u);
+    }
+  }
+  EXPECT_EQ(roland->accepted(), accepted);
+  Bytes low = a;
+  std::copy(overA.begin(), overA.end(), low.begin() + 4);
+  low.insert(low.end(), b.begin(), b.end());  // 0x110 follows 16 bytes from 0x100
+  const std::vector<std::pair<uint32_t, Bytes>> held = {{0x100, low}, {0x2000, c}};
+  EXPECT_EQ(roland->memoryWritten(), held);
+  EXPECT_EQ(roland->memory(0xFE, 4), (Bytes{0x00, 0x00, a[0], a[1]})) << "never written reads 00";
+  EXPECT_EQ(roland->memory(0x1FFFFF, 2), (Bytes{0x00, 0x00})) << "beyond everything written";
+
+  // A handshake dump: WSD, DATs and EOD are taken, the DATs land in memory.
+  roland->clearMemory();
+  roland->setReceiveFaults({});
+  const Bytes data = emu::rolandPatchBank(2, 9, 100);
+  const auto dump = emu::roland::dumpMessages(kModel, data, 0x300, 128);
+  for (const Bytes& m : dump) {
+    program.write(m);
+    ASSERT_EQ(program.readMessage(), emu::roland::handshake(emu::roland::kACK, kModel));
+  }
+  EXPECT_EQ(roland->accepted(), dump);
+  EXPECT_EQ(roland->memoryWritten(), (std::vector<std::pair<uint32_t, Bytes>>{{0x300, data}}));
+}
+
+// A sampler writing to disk answers late, but each message is answered in
+// turn, a delay after it arrived, and those that came meanwhile wait in
+// line rather than get lost.
+TEST(EmulatorRoland, LateAnswersComeInOrderEachTheDelayAfterItsMessage) {
+  constexpr uint8_t kModel = 0x10;
+  constexpr Duration kDelay = 1s;
+  constexpr Duration kBetween = 250ms;
+  const Bytes good1 = emu::roland::dat(kModel, 0x10, Bytes{1, 2, 3}, 0, emu::roland::kDT1);
+  Bytes bad = emu::roland::dat(kModel, 0x20, Bytes{4, 5}, 0, emu::roland::kDT1);
+  bad[bad.size() - 2] ^= 0x01;
+  const Bytes good2 = emu::roland::dat(kModel, 0x30, Bytes{6}, 0, emu::roland::kDT1);
+  const std::vector<Bytes> sent = {good1, bad, good2};
+
+  emu::Instrument inst;
+  emu::RolandConfig config;
+  config.model = kModel;
+  config.ackDelay = kDelay;
+  auto roland = std::make_shared<emu::RolandSampler>(config);
+  inst.setRole(roland);
+  ProgramSide program(inst.portPath());
+  std::vector<Clock::time_point> writtenAt;
+  for (const Bytes& m : sent) {
+    if (!writtenAt.empty()) std::this_thread::sleep_for(kBetween);
+    writtenAt.push_back(Clock::now());
+    program.write(m);
+  }
+  const uint8_t expected[] = {emu::roland::kACK, emu::roland::kERR, emu::roland::kACK};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const Bytes answer = program.readMessage(5s);
+    const Duration late = Clock::now() - writtenAt[i];
+    EXPECT_EQ(answer, emu::roland::handshake(expected[i], kModel));
+    EXPECT_GE(late, kDelay);
+    // Timed from the previous answer instead, the last would come 2.5 s
+    // after it was sent.
+    EXPECT_LT(late, kDelay + 800ms) << "answered a delay after the one before, not after its own arrival";
+  }
+  EXPECT_EQ(roland->accepted(), (std::vector<Bytes>{good1, good2}));
+}
+
 // ---------------------------------------------------------------- SDS
 
 TEST(EmulatorSdsFormat, WordsSurviveEncodingAtEveryWidth) {
@@ -721,6 +817,198 @@ TEST(EmulatorSds, ReceivingAnswersByFaultPlan) {
       }
     }
   }
+}
+
+
+// A busy sampler answers WAIT at once, says it again while it holds the
+// packet, and ACKs only after the hold; the packets after it go as usual.
+TEST(EmulatorSds, WaitHoldsAPacketBeforeItsAck) {
+  constexpr Duration kHold = 700ms;
+  constexpr Duration kEvery = 200ms;
+  const auto sample = emu::sds::makeSample(120, 16, 6);  // 3 packets
+  const auto messages = emu::sds::dumpMessages(sample);
+  emu::SdsReceiveFault wait{1, emu::SdsReceiveFault::WaitThenAck};
+  wait.hold = kHold;
+  wait.waitEvery = kEvery;
+
+  emu::Instrument inst;
+  auto sds = std::make_shared<emu::SdsSampler>();
+  sds->setReceiveFaults({wait});
+  inst.setRole(sds);
+  ProgramSide program(inst.portPath());
+  const auto ack = [](uint8_t p) { return emu::sds::handshake(emu::sds::kAck, p); };
+  for (size_t i = 0; i < 2; ++i) {
+    program.write(messages[i]);
+    ASSERT_EQ(program.readMessage(), ack(0));
+  }
+  const auto sentAt = Clock::now();
+  program.write(messages[2]);
+  std::vector<Clock::time_point> waits;
+  Bytes answer;
+  for (;;) {
+    answer = program.readMessage(5s);
+    if (answer != emu::sds::handshake(emu::sds::kWait, 1)) break;
+    waits.push_back(Clock::now());
+  }
+  EXPECT_EQ(answer, ack(1));
+  EXPECT_GE(Clock::now() - sentAt, kHold);
+  // WAIT at once, then every 200 ms while the 700 ms last: 0, 200, 400, 600.
+  ASSERT_GE(waits.size(), 3u) << "WAIT is said again while the packet is held";
+  EXPECT_LE(waits.size(), 4u);
+  EXPECT_LT(waits[0] - sentAt, kEvery) << "the first WAIT comes before the hold, not after";
+  for (size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i] - waits[i - 1], kEvery - 5ms);
+
+  program.write(messages[3]);
+  EXPECT_EQ(program.readMessage(), ack(2)) << "only that packet was held";
+  ASSERT_TRUE(sds->heldSample().has_value());
+  EXPECT_EQ(sds->heldSample()->words, sample.words);
+}
+
+// The sample the sampler ends up holding: the packets it ACKed since the
+// last header, each once and in order.
+TEST(EmulatorSds, HoldsEachAckedPacketOnceInOrder) {
+  auto sample = emu::sds::makeSample(120, 16, 8);  // 3 packets of 40 words
+  sample.wave = 9;
+  sample.periodNs = 22676;
+  const auto messages = emu::sds::dumpMessages(sample);
+  const auto& [h, p0, p1, p2] = std::tie(messages[0], messages[1], messages[2], messages[3]);
+  Bytes bad1 = p1;
+  bad1[60] ^= 0x01;  // a data byte: the checksum no longer fits
+  using F = emu::SdsReceiveFault;
+  struct Case {
+    const char* name;
+    std::vector<F> faults;
+    std::vector<Bytes> sent;
+    std::vector<uint8_t> held;  // packet numbers
+  };
+  const Case cases[] = {
+      {"in order", {}, {h, p0, p1, p2}, {0, 1, 2}},
+      {"sent twice", {}, {h, p0, p1, p1, p2}, {0, 1, 2}},
+      {"NAKed for its checksum", {}, {h, p0, bad1, p1, p2}, {0, 1, 2}},
+      {"NAKed by plan", {{1, F::NakOnce}}, {h, p0, p1, p1, p2}, {0, 1, 2}},
+      {"cancelled", {{1, F::Cancel}}, {h, p0, p1}, {0}},
+      {"never answered", {{2, F::SilentAfter}}, {h, p0, p1, p2}, {0, 1}},
+      {"a new header starts afresh", {}, {h, p0, p1, h, p0, p1, p2}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Instrument inst;
+    auto sds = std::make_shared<emu::SdsSampler>();
+    sds->setReceiveFaults(c.faults);
+    inst.setRole(sds);
+    EXPECT_FALSE(sds->heldSample().has_value()) << "nothing before a header";
+    ProgramSide program(inst.portPath());
+    for (const Bytes& m : c.sent) {
+      program.write(m);
+      (void)program.readMessage(200ms);  // a fault may keep it silent
+    }
+    EXPECT_EQ(sds->heldPackets(), c.held);
+    const auto held = sds->heldSample();
+    ASSERT_TRUE(held.has_value());
+    const size_t words = std::min(sample.words.size(), c.held.size() * 40);
+    EXPECT_EQ(held->words, std::vector<uint32_t>(sample.words.begin(), sample.words.begin() + words));
+    EXPECT_EQ(held->wave, 9);
+    EXPECT_EQ(held->periodNs, 22676u);
+    EXPECT_EQ(held->loopStart, sample.loopStart);
+    EXPECT_EQ(held->loopEnd, sample.loopEnd);
+    EXPECT_EQ(held->loopType, sample.loopType);
+  }
+}
+
+// Dump faults: a packet sent once with a wrong checksum, a packet sent
+// again after its ACK. The computer here answers as a receiver should (NAK
+// a wrong checksum, ACK with a running count) or not, and the result says
+// which answer each packet got.
+TEST_F(EmulatorSdsDump, FaultPlanCorruptsOrRepeatsAPacketOnce) {
+  using F = emu::SdsDumpFault;
+  using R = emu::PacketReply;
+  constexpr uint8_t kAck = 0x7F, kNak = 0x7E;
+  enum Computer { Checks, AcksAll, NaksSecondCopy, WaitsFirst };
+  struct Case {
+    const char* name;
+    std::vector<F> faults;
+    Computer computer;
+    std::vector<R> packets;  // message, number, corrupted, repeat, reply, its number, WAITs
+  };
+  const Case cases[] = {
+      {"corrupt, NAKed",
+       {{1, F::Corrupt}},
+       Checks,
+       {{0, 0, false, false, kAck, 0}, {1, 0, false, false, kAck, 1}, {2, 1, true, false, kNak, 1},
+        {2, 1, false, false, kAck, 2}, {3, 2, false, false, kAck, 3}}},
+      {"corrupt, ACKed by a careless receiver",
+       {{1, F::Corrupt}},
+       AcksAll,
+       {{0, 0, false, false, kAck, 0}, {1, 0, false, false, kAck, 1}, {2, 1, true, false, kAck, 2},
+        {3, 2, false, false, kAck, 3}}},
+      {"repeat",
+       {{1, F::Repeat}},
+       Checks,
+       {{0, 0, false, false, kAck, 0}, {1, 0, false, false, kAck, 1}, {2, 1, false, false, kAck, 2},
+        {2, 1, false, true, kAck, 3}, {3, 2, false, false, kAck, 4}}},
+      {"repeat of the last, NAKed: not sent a third time",
+       {{2, F::Repeat}},
+       NaksSecondCopy,
+       {{0, 0, false, false, kAck, 0}, {1, 0, false, false, kAck, 1}, {2, 1, false, false, kAck, 2},
+        {3, 2, false, false, kAck, 3}, {3, 2, false, true, kNak, 2}}},
+      {"both at the first packet",
+       {{0, F::Repeat}, {0, F::Corrupt}},
+       Checks,
+       {{0, 0, false, false, kAck, 0}, {1, 0, true, false, kNak, 0}, {1, 0, false, false, kAck, 1},
+        {1, 0, false, true, kAck, 2}, {2, 1, false, false, kAck, 3}, {3, 2, false, false, kAck, 4}}},
+      {"WAIT before each answer",
+       {},
+       WaitsFirst,
+       {{0, 0, false, false, kAck, 0, 1}, {1, 0, false, false, kAck, 1, 1}, {2, 1, false, false, kAck, 2, 1},
+        {3, 2, false, false, kAck, 3, 1}}},
+  };
+  auto sample = emu::sds::makeSample(120, 16, 12);  // 3 packets
+  sample.wave = 4;
+  const auto messages = emu::sds::dumpMessages(sample);
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    sds->setSample(sample);
+    sds->setDumpFaults(c.faults);
+    program.write(emu::sds::request(4));
+    uint8_t count = 0;
+    Bytes lastAcked;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      const R& expected = c.packets[i];
+      const Bytes got = program.readMessage();
+      Bytes meant = messages[expected.message];
+      if (expected.corrupted) meant[125] ^= 0x01;
+      ASSERT_EQ(got, meant) << "message " << i;
+      if (expected.corrupted) {
+        EXPECT_FALSE(emu::sds::packetChecksumOk(got));
+      }
+      if (c.computer == WaitsFirst) program.write(emu::sds::handshake(0x7C, got[4]));
+      const bool nak = (c.computer == Checks && expected.message > 0 && !emu::sds::packetChecksumOk(got)) ||
+                       (c.computer == NaksSecondCopy && got == lastAcked);
+      if (nak) {
+        program.write(emu::sds::handshake(kNak, got[4]));
+      } else {
+        program.write(emu::sds::handshake(kAck, count++));
+        lastAcked = got;
+      }
+    }
+    EXPECT_TRUE(program.silentFor(60ms)) << "nothing after the last packet";
+    ASSERT_TRUE(sds->waitForDumps(n + 1, 2s));
+    const emu::DumpResult result = sds->dumps().at(n);
+    EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
+    EXPECT_EQ(result.packets, c.packets);
+    EXPECT_EQ(result.messagesSent, c.packets.size());
+  }
+  // The plan is the dump's: a dump unasked gets it as well.
+  sds->setDumpFaults({{0, F::Repeat}});
+  auto unasked = sds->dump(2);
+  std::vector<Bytes> seen;
+  for (int i = 0; i < 5; ++i) {
+    seen.push_back(program.readMessage());
+    program.write(emu::sds::handshake(kAck, static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_EQ(unasked.get().outcome, emu::DumpOutcome::Done);
 }
 
 // ---------------------------------------------------------------- noisy plain dump

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator/instrument.h"
 
@@ -45,6 +46,15 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
   --roland-dump N      roland role: dump N generated DAT packets under the
                        handshake
   --sds-length N       sds role: sample length in words (default 1000)
+  --sds-corrupt N      sds role, dumping: send data packet N (0 = the first)
+                       with a wrong checksum once; a NAK brings it right
+  --sds-repeat N       sds role, dumping: send data packet N once more
+                       after its ACK
+  --sds-wait N:MS[:EVERY]
+                       sds role, receiving: answer data packet N (counted
+                       from the header, 0 = the first) with WAIT, and with
+                       ACK only MS milliseconds later, saying WAIT again
+                       every EVERY milliseconds meanwhile
   --active-sensing     send FE every 300 ms
   --clock              put F8 clock bytes inside the dumped messages
   --notes              put note on/off messages between dumped messages
@@ -66,6 +76,8 @@ struct Options {
   size_t msgSize = 1024;
   size_t rolandPackets = 0;
   size_t sdsLength = 1000;
+  std::vector<emu::SdsDumpFault> sdsDumpFaults;
+  std::vector<emu::SdsReceiveFault> sdsReceiveFaults;
   bool activeSensing = false;
   bool clock = false;
   bool notes = false;
@@ -89,6 +101,24 @@ unsigned long long number(const std::string& option, const char* text, int base 
   const unsigned long long v = std::strtoull(text, &end, base);
   if (errno || end == text || *end || text[0] == '-') usageError("bad number for " + option);
   return v;
+}
+
+// "N:MS[:EVERY]" for --sds-wait.
+emu::SdsReceiveFault waitFault(const std::string& option, const char* text) {
+  const std::string t = text;
+  const auto first = t.find(':');
+  if (first == std::string::npos) usageError(option + " needs N:MS");
+  const auto second = t.find(':', first + 1);
+  const std::string packet = t.substr(0, first);
+  const std::string hold = t.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                          : second - first - 1);
+  emu::SdsReceiveFault f{};
+  f.kind = emu::SdsReceiveFault::WaitThenAck;
+  f.atPacket = number(option, packet.c_str());
+  f.hold = std::chrono::milliseconds(number(option, hold.c_str()));
+  if (second != std::string::npos)
+    f.waitEvery = std::chrono::milliseconds(number(option, t.c_str() + second + 1));
+  return f;
 }
 
 Options parse(int argc, char** argv) {
@@ -118,6 +148,12 @@ Options parse(int argc, char** argv) {
       o.rolandPackets = number(a, value());
     } else if (a == "--sds-length") {
       o.sdsLength = number(a, value());
+    } else if (a == "--sds-corrupt") {
+      o.sdsDumpFaults.push_back({number(a, value()), emu::SdsDumpFault::Corrupt});
+    } else if (a == "--sds-repeat") {
+      o.sdsDumpFaults.push_back({number(a, value()), emu::SdsDumpFault::Repeat});
+    } else if (a == "--sds-wait") {
+      o.sdsReceiveFaults.push_back(waitFault(a, value()));
     } else if (a == "--active-sensing") {
       o.activeSensing = true;
     } else if (a == "--clock") {
@@ -151,6 +187,8 @@ Options parse(int argc, char** argv) {
   if (!o.dumpFile.empty() && o.genBank) usageError("--dump and --gen-bank exclude each other");
   if (o.genBank && (o.genBank < 3 || o.msgSize < 3)) usageError("a SysEx message is 3 bytes or more");
   if (o.rolandPackets && o.role != "roland") usageError("--roland-dump needs --role roland");
+  if ((!o.sdsDumpFaults.empty() || !o.sdsReceiveFaults.empty()) && o.role != "sds")
+    usageError("--sds-corrupt, --sds-repeat and --sds-wait need --role sds");
   if (o.role == "record" && o.recordFile.empty()) o.recordFile = "received.syx";
   return o;
 }
@@ -180,6 +218,8 @@ std::shared_ptr<emu::Role> makeRole(const Options& o) {
     c.replyTimeout = timeout;
     auto sds = std::make_shared<emu::SdsSampler>(c);
     sds->setSampleLength(o.sdsLength);
+    sds->setDumpFaults(o.sdsDumpFaults);
+    sds->setReceiveFaults(o.sdsReceiveFaults);
     return sds;
   }
   if (o.role == "demo") {

@@ -176,6 +176,61 @@ void RolandSampler::resetCounters() {
   answers_.clear();
 }
 
+std::vector<Bytes> RolandSampler::accepted() const {
+  std::lock_guard accepting(acceptMutex_);
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+Bytes RolandSampler::memory(uint32_t from, size_t n) const {
+  std::lock_guard accepting(acceptMutex_);
+  std::lock_guard lock(mutex_);
+  Bytes out(n, 0x00);
+  for (size_t i = 0; i < n && from + i < memory_.size(); ++i) out[i] = memory_[from + i];
+  return out;
+}
+
+std::vector<std::pair<uint32_t, Bytes>> RolandSampler::memoryWritten() const {
+  std::lock_guard accepting(acceptMutex_);
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<uint32_t, Bytes>> runs;
+  for (size_t a = 0; a < written_.size(); ++a) {
+    if (!written_[a]) continue;
+    if (runs.empty() || runs.back().first + runs.back().second.size() != a)
+      runs.emplace_back(static_cast<uint32_t>(a), Bytes{});
+    runs.back().second.push_back(memory_[a]);
+  }
+  return runs;
+}
+
+void RolandSampler::clearMemory() {
+  std::lock_guard accepting(acceptMutex_);
+  std::lock_guard lock(mutex_);
+  accepted_.clear();
+  memory_.clear();
+  written_.clear();
+}
+
+void RolandSampler::take(const Bytes& message, std::optional<roland::Header> header) {
+  std::lock_guard lock(mutex_);
+  accepted_.push_back(message);
+  // F0 41 dev mdl cmd aa aa aa data... sum F7
+  constexpr size_t kDataAt = 8;
+  if (!header || (header->command != roland::kDT1 && header->command != roland::kDAT) ||
+      message.size() < kDataAt + 2)
+    return;
+  const uint32_t address = roland::decode21(std::span<const uint8_t, 3>(&message[5], 3));
+  const size_t n = message.size() - kDataAt - 2;
+  if (memory_.size() < address + n) {
+    memory_.resize(address + n, 0x00);
+    written_.resize(address + n, false);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    memory_[address + i] = message[kDataAt + i];
+    written_[address + i] = true;
+  }
+}
+
 std::optional<ReceiveFault::Kind> RolandSampler::faultFor(size_t index) const {
   for (const auto& f : receiveFaults_) {
     const bool fromThen = f.kind == ReceiveFault::ErrAlways || f.kind == ReceiveFault::SilentAfter;
@@ -227,13 +282,15 @@ void RolandSampler::onMessage(const Message& message, Link& link) {
     link.log("roland: bad checksum in message " + std::to_string(index));
     answer = roland::kERR;
   }
-  if (config.ackDelay > Duration::zero() && !link.pause(config.ackDelay)) return;
+  if (config.ackDelay > Duration::zero() && !pauseUntil(link, message.last + config.ackDelay))
+    return;
   const Bytes reply = roland::handshake(answer, config.model, config.device);
+  std::lock_guard accepting(acceptMutex_);
   {
     std::lock_guard relock(mutex_);
     answers_.push_back(reply);
   }
-  link.send(reply);
+  if (link.send(reply) && answer == roland::kACK) take(message.bytes, header);
 }
 
 }  // namespace emu

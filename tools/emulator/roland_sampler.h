@@ -17,8 +17,10 @@ struct RolandConfig {
   uint8_t device = 0x00;
   // How long to wait for the computer's answer before giving up with RJC.
   Duration replyTimeout = std::chrono::seconds(2);
-  // Before each ACK/ERR/RJC the instrument sends, like a slow sampler
-  // writing to memory.
+  // From a message's arrival to the ACK/ERR/RJC it gets, like a slow
+  // sampler writing to memory. Messages that come meanwhile are queued and
+  // answered in order, each this long after its own arrival (or at once
+  // after the answer before it, if that was later).
   Duration ackDelay{};
   // Answer a DAT or DT1 whose checksum is wrong with ERR.
   bool checkChecksums = true;
@@ -78,9 +80,27 @@ class RolandSampler final : public Role {
   std::vector<Bytes> answersSent() const;
   void resetCounters();
 
+  // What the instrument now holds. accepted(): every message it ACKed, in
+  // order (one answered ERR or RJC, or not at all, was not taken). The
+  // memory image is built from the DT1 and DAT messages among them, each
+  // writing its data from its own address on, later ones over earlier ones.
+  std::vector<Bytes> accepted() const;
+  // `n` bytes of memory from `from`; bytes never written read as 00.
+  Bytes memory(uint32_t from, size_t n) const;
+  // The stretches of memory written, lowest address first, each as its
+  // first address and its bytes: a test can say the instrument holds
+  // exactly {{0x100, data}} and nothing besides.
+  std::vector<std::pair<uint32_t, Bytes>> memoryWritten() const;
+  // Forgets what was accepted and the memory image.
+  void clearMemory();
+
  private:
   std::optional<ReceiveFault::Kind> faultFor(size_t index) const;
+  void take(const Bytes& message, std::optional<roland::Header> header);
 
+  // Held from before an ACK goes out until what it accepts is recorded, so
+  // whoever has seen the ACK sees the message held. Taken before mutex_.
+  mutable std::mutex acceptMutex_;
   mutable std::mutex mutex_;
   RolandConfig config_;
   std::vector<DumpFault> dumpFaults_;
@@ -88,6 +108,11 @@ class RolandSampler final : public Role {
   Bytes requestData_;
   size_t received_ = 0;
   std::vector<Bytes> answers_;
+  std::vector<Bytes> accepted_;
+  // Indexed by address, up to the highest byte written; addresses are 21
+  // bits, so at most 2 MiB.
+  Bytes memory_;
+  std::vector<bool> written_;
 };
 
 // The handshake dump itself, for worker-thread callers. `withWsd` false is

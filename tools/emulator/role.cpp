@@ -1,6 +1,8 @@
 #include "emulator/role.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ostream>
 #include <stdexcept>
 
 namespace emu {
@@ -14,6 +16,20 @@ const char* toString(DumpOutcome outcome) {
     case DumpOutcome::HungUp: return "hung up";
   }
   return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, const PacketReply& p) {
+  char reply[16];
+  std::snprintf(reply, sizeof reply, "%02X %02X", p.reply, p.replyNumber);
+  out << "{message " << p.message << ", number " << int(p.number) << (p.corrupted ? ", corrupted" : "")
+      << (p.repeat ? ", repeat" : "") << ", reply " << (p.reply == kNoReply ? std::string("none") : reply);
+  if (p.waits) out << " after " << p.waits << " WAIT";
+  return out << "}";
+}
+
+bool pauseUntil(Link& link, Clock::time_point when) {
+  const auto now = Clock::now();
+  return now >= when ? !link.stopping() : link.pause(when - now);
 }
 
 void Role::onBytes(std::span<const uint8_t>, Link&) {}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,23 @@ enum class DumpOutcome {
 };
 const char* toString(DumpOutcome outcome);
 
+// One SDS message of a dump as it went out, and the answer that settled it
+// (a WAIT only holds the dump, so it settles nothing).
+struct PacketReply {
+  size_t message = 0;       // index among the dump's messages; 0 is the header
+  uint8_t number = 0;       // the packet number it carried (the header: 0)
+  bool corrupted = false;   // sent with a wrong checksum by the fault plan
+  bool repeat = false;      // sent once more after its ACK by the fault plan
+  uint8_t reply = 0;        // sds::kAck, kNak or kCancel; kNoReply if none came
+  uint8_t replyNumber = 0;  // the packet number byte of that answer
+  size_t waits = 0;         // WAITs the computer sent before it
+  bool operator==(const PacketReply&) const = default;
+};
+// No SDS answer has command 00, so it stands for silence.
+constexpr uint8_t kNoReply = 0x00;
+// For test failure output.
+std::ostream& operator<<(std::ostream& out, const PacketReply& p);
+
 struct DumpResult {
   DumpOutcome outcome = DumpOutcome::HungUp;
   size_t messagesSent = 0;  // resends and our own ERR/RJC included
@@ -35,6 +53,9 @@ struct DumpResult {
   std::vector<Bytes> replies;
   // SDS: the packet number of each ACK, the header's ACK first.
   std::vector<int> ackedPackets;
+  // SDS: every message sent, the header first, resends and repeats
+  // included, each with the answer it got.
+  std::vector<PacketReply> packets;
   // Whether the final message (Roland EOD, last SDS packet) was answered.
   bool lastAcknowledged = false;
 };
@@ -64,6 +85,10 @@ class Link {
   virtual bool activeSensing() const = 0;
   virtual void log(const std::string& line) = 0;
 };
+
+// Link::pause() up to a moment rather than for a while: a late answer is
+// timed from the message it answers, not from when the worker got to it.
+bool pauseUntil(Link& link, Clock::time_point when);
 
 class Role {
  public:

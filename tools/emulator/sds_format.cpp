@@ -121,6 +121,21 @@ std::optional<Header> parse(std::span<const uint8_t> message) {
   return Header{message[2], message[3]};
 }
 
+std::optional<HeaderInfo> parseHeader(std::span<const uint8_t> m) {
+  const auto h = parse(m);
+  if (!h || h->command != kHeader || m.size() != kHeaderSize || m.back() != kSysexEnd)
+    return std::nullopt;
+  HeaderInfo info{};
+  info.format.wave = static_cast<uint16_t>(m[4] | (m[5] << 7));
+  info.format.bits = m[6];
+  info.format.periodNs = get21(m.subspan(7, 3));
+  info.length = get21(m.subspan(10, 3));
+  info.format.loopStart = get21(m.subspan(13, 3));
+  info.format.loopEnd = get21(m.subspan(16, 3));
+  info.format.loopType = m[19];
+  return info;
+}
+
 bool isReply(uint8_t command) {
   return command == kAck || command == kNak || command == kCancel || command == kWait;
 }

@@ -67,6 +67,14 @@ struct Header {
 };
 std::optional<Header> parse(std::span<const uint8_t> message);
 
+// The sample a dump header describes, its words left empty, and the length
+// in words it announces; nullopt for anything but a header.
+struct HeaderInfo {
+  Sample format;
+  size_t length;
+};
+std::optional<HeaderInfo> parseHeader(std::span<const uint8_t> message);
+
 bool isReply(uint8_t command);
 // The packet number a reply or data packet carries.
 uint8_t packetNumber(std::span<const uint8_t> message);

@@ -1,5 +1,7 @@
 #include "emulator/sds_sampler.h"
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {
@@ -19,49 +21,100 @@ std::optional<uint16_t> sdsRequestedWave(std::span<const uint8_t> message, uint8
   return static_cast<uint16_t>(message[4] | (message[5] << 7));
 }
 
-DumpResult runSdsDump(Link& link, const sds::Sample& sample, uint8_t channel, Duration timeout) {
+namespace {
+
+// The packet with its checksum made wrong; still a valid 7-bit byte.
+Bytes withWrongChecksum(Bytes packet) {
+  packet[sds::kPacketSize - 2] ^= 0x01;
+  return packet;
+}
+
+// Whether the plan has (`packet`, `kind`). Each packet's turn comes once
+// in a dump, a resend after NAK included, so an entry acts once.
+bool planned(const std::vector<SdsDumpFault>& faults, size_t packet, SdsDumpFault::Kind kind) {
+  return std::any_of(faults.begin(), faults.end(), [&](const SdsDumpFault& f) {
+    return f.atPacket == packet && f.kind == kind;
+  });
+}
+
+// Waits for the answer that settles the message just sent: ACK, NAK or
+// CANCEL on our channel. A WAIT gives the next answer a fresh time-out;
+// anything else is kept in the result and passed over. kNoReply on a
+// time-out or a stop.
+uint8_t awaitAnswer(Link& link, uint8_t channel, Duration timeout, DumpResult& result,
+                    PacketReply& record) {
+  for (;;) {
+    auto reply = link.nextMessage(timeout);
+    if (!reply) return kNoReply;
+    result.replies.push_back(reply->bytes);
+    const auto header = sds::parse(reply->bytes);
+    if (!header || !forChannel(*header, channel) || !sds::isReply(header->command)) continue;
+    if (header->command == sds::kWait) {
+      ++record.waits;
+      continue;
+    }
+    record.reply = header->command;
+    record.replyNumber = sds::packetNumber(reply->bytes);
+    return header->command;
+  }
+}
+
+}  // namespace
+
+DumpResult runSdsDump(Link& link, const sds::Sample& sample, uint8_t channel, Duration timeout,
+                      const std::vector<SdsDumpFault>& faults) {
   DumpResult result;
   const auto messages = sds::dumpMessages(sample, channel);
+
+  // Sends one message and waits for what settles it; false when the dump
+  // must end, with result.outcome set.
+  auto exchange = [&](size_t index, const Bytes& bytes, bool corrupted, bool repeat,
+                      uint8_t& reply) {
+    if (!link.send(bytes)) {
+      result.outcome = DumpOutcome::HungUp;
+      return false;
+    }
+    ++result.messagesSent;
+    result.bytesSent += bytes.size();
+    PacketReply record;
+    record.message = index;
+    record.number = index == 0 ? 0 : sds::packetNumber(bytes);
+    record.corrupted = corrupted;
+    record.repeat = repeat;
+    reply = awaitAnswer(link, channel, timeout, result, record);
+    result.packets.push_back(record);
+    if (reply == kNoReply) {
+      result.outcome = link.stopping() ? DumpOutcome::HungUp : DumpOutcome::TimedOut;
+      if (result.outcome == DumpOutcome::TimedOut) link.log("sds: no answer in time, stopping");
+      return false;
+    }
+    if (reply == sds::kCancel) {
+      link.log("sds: computer cancelled the dump");
+      result.outcome = DumpOutcome::Rejected;
+      return false;
+    }
+    if (reply == sds::kAck) result.ackedPackets.push_back(record.replyNumber);
+    return true;
+  };
+
   for (size_t i = 0; i < messages.size(); ++i) {
-    bool answered = false;
-    bool resend = true;
-    while (!answered) {
-      if (resend) {
-        if (!link.send(messages[i])) {
-          result.outcome = DumpOutcome::HungUp;
-          return result;
-        }
-        ++result.messagesSent;
-        result.bytesSent += messages[i].size();
-        resend = false;
-      }
-      auto reply = link.nextMessage(timeout);
-      if (!reply) {
-        result.outcome = link.stopping() ? DumpOutcome::HungUp : DumpOutcome::TimedOut;
-        if (result.outcome == DumpOutcome::TimedOut) link.log("sds: no answer in time, stopping");
+    const bool isPacket = i > 0;
+    bool corrupt = isPacket && planned(faults, i - 1, SdsDumpFault::Corrupt);
+    if (corrupt) link.log("sds: fault plan, packet " + std::to_string(i - 1) + " with a wrong checksum");
+    for (;;) {
+      uint8_t reply = kNoReply;
+      if (!exchange(i, corrupt ? withWrongChecksum(messages[i]) : messages[i], corrupt, false, reply))
         return result;
-      }
-      result.replies.push_back(reply->bytes);
-      const auto header = sds::parse(reply->bytes);
-      if (!header || !forChannel(*header, channel) || !sds::isReply(header->command)) continue;
-      switch (header->command) {
-        case sds::kAck:
-          result.ackedPackets.push_back(sds::packetNumber(reply->bytes));
-          answered = true;
-          break;
-        case sds::kNak:
-          ++result.resends;
-          resend = true;
-          break;
-        case sds::kCancel:
-          link.log("sds: computer cancelled the dump");
-          result.outcome = DumpOutcome::Rejected;
-          return result;
-        case sds::kWait:
-          // WAIT holds the dump until the computer says more; the next
-          // reply gets a fresh time-out.
-          break;
-      }
+      if (reply == sds::kAck) break;
+      // NAK: the same packet again, and right this time.
+      ++result.resends;
+      corrupt = false;
+    }
+    if (isPacket && planned(faults, i - 1, SdsDumpFault::Repeat)) {
+      link.log("sds: fault plan, packet " + std::to_string(i - 1) + " once more");
+      // Whatever the answer, the packet was delivered already: go on.
+      uint8_t reply = kNoReply;
+      if (!exchange(i, messages[i], false, true, reply)) return result;
     }
   }
   result.outcome = DumpOutcome::Done;
@@ -105,17 +158,24 @@ void SdsSampler::setReceiveFaults(std::vector<SdsReceiveFault> faults) {
   faults_ = std::move(faults);
 }
 
+void SdsSampler::setDumpFaults(std::vector<SdsDumpFault> faults) {
+  std::lock_guard lock(mutex_);
+  dumpFaults_ = std::move(faults);
+}
+
 std::future<DumpResult> SdsSampler::dump(uint16_t wave) {
   sds::Sample sample;
   SdsConfig config;
+  std::vector<SdsDumpFault> faults;
   {
     std::lock_guard lock(mutex_);
     sample = sample_;
     config = config_;
+    faults = dumpFaults_;
   }
   sample.wave = wave;
-  return attached().post([sample, config](Link& link) {
-    return runSdsDump(link, sample, config.channel, config.replyTimeout);
+  return attached().post([sample, config, faults](Link& link) {
+    return runSdsDump(link, sample, config.channel, config.replyTimeout, faults);
   });
 }
 
@@ -139,14 +199,71 @@ std::vector<Bytes> SdsSampler::answersSent() const {
   return answers_;
 }
 
-void SdsSampler::answer(uint8_t command, uint8_t packet, const SdsConfig& config, Link& link) {
-  if (config.ackDelay > Duration::zero() && !link.pause(config.ackDelay)) return;
-  const Bytes reply = sds::handshake(command, packet, config.channel);
+std::optional<sds::Sample> SdsSampler::heldSample() const {
+  std::lock_guard accepting(acceptMutex_);
+  std::lock_guard lock(mutex_);
+  if (!heldHeader_) return std::nullopt;
+  sds::Sample sample = heldHeader_->format;
+  Bytes data;
+  for (const auto& [number, bytes] : heldPackets_) data.insert(data.end(), bytes.begin(), bytes.end());
+  // Words of another width than the Sample Dump's 8 to 28 bits cannot be
+  // decoded; the format still tells the test what came.
+  if (sample.bits >= 8 && sample.bits <= 28)
+    sample.words = sds::decodeWords(data, sample.bits, heldHeader_->length);
+  return sample;
+}
+
+std::vector<uint8_t> SdsSampler::heldPackets() const {
+  std::lock_guard accepting(acceptMutex_);
+  std::lock_guard lock(mutex_);
+  std::vector<uint8_t> numbers;
+  for (const auto& [number, bytes] : heldPackets_) numbers.push_back(number);
+  return numbers;
+}
+
+void SdsSampler::keep(std::span<const uint8_t> packet) {
+  const uint8_t number = sds::packetNumber(packet);
+  Bytes data(packet.begin() + 5, packet.begin() + 5 + sds::kPacketData);
+  std::lock_guard lock(mutex_);
+  if (!heldPackets_.empty() && heldPackets_.back().first == number) {
+    heldPackets_.back().second = std::move(data);
+  } else {
+    heldPackets_.emplace_back(number, std::move(data));
+  }
+}
+
+bool SdsSampler::sendAnswer(uint8_t command, uint8_t packet, uint8_t channel, Link& link,
+                            const OnSent& onSent) {
+  const Bytes reply = sds::handshake(command, packet, channel);
+  std::lock_guard accepting(acceptMutex_);
   {
     std::lock_guard lock(mutex_);
     answers_.push_back(reply);
   }
-  link.send(reply);
+  if (!link.send(reply)) return false;
+  if (onSent) onSent();
+  return true;
+}
+
+bool SdsSampler::answer(uint8_t command, uint8_t packet, Clock::time_point arrived,
+                        const SdsConfig& config, Link& link, const OnSent& onSent) {
+  if (config.ackDelay > Duration::zero() && !pauseUntil(link, arrived + config.ackDelay))
+    return false;
+  return sendAnswer(command, packet, config.channel, link, onSent);
+}
+
+bool SdsSampler::holdThenAnswer(uint8_t command, uint8_t packet, const SdsReceiveFault& fault,
+                                uint8_t channel, Link& link, const OnSent& onSent) {
+  const auto until = Clock::now() + fault.hold;
+  for (;;) {
+    link.log("sds: fault plan, WAIT for packet " + std::to_string(packet));
+    if (!sendAnswer(sds::kWait, packet, channel, link)) return false;
+    const auto now = Clock::now();
+    const bool again = fault.waitEvery > Duration::zero() && now + fault.waitEvery < until;
+    if (!pauseUntil(link, again ? now + fault.waitEvery : until)) return false;
+    if (!again) break;
+  }
+  return sendAnswer(command, packet, channel, link, onSent);
 }
 
 void SdsSampler::onMessage(const Message& message, Link& link) {
@@ -158,10 +275,11 @@ void SdsSampler::onMessage(const Message& message, Link& link) {
   if (const auto wave = sdsRequestedWave(message.bytes, config.channel)) {
     requests_.push_back(*wave);
     sds::Sample sample = sample_;
+    const std::vector<SdsDumpFault> faults = dumpFaults_;
     lock.unlock();
     sample.wave = *wave;
     link.log("sds: dump request for wave " + std::to_string(*wave));
-    DumpResult result = runSdsDump(link, sample, config.channel, config.replyTimeout);
+    DumpResult result = runSdsDump(link, sample, config.channel, config.replyTimeout, faults);
     link.log(std::string("sds: dump ") + toString(result.outcome));
     lock.lock();
     dumps_.push_back(std::move(result));
@@ -170,33 +288,46 @@ void SdsSampler::onMessage(const Message& message, Link& link) {
     return;
   }
 
-  if (header->command == sds::kHeader && message.bytes.size() == sds::kHeaderSize) {
+  if (const auto info = sds::parseHeader(message.bytes)) {
     packetsSinceHeader_ = 0;
     lock.unlock();
-    answer(sds::kAck, 0, config, link);
+    answer(sds::kAck, 0, message.last, config, link, [&] {
+      // A new sample replaces the one held.
+      std::lock_guard relock(mutex_);
+      heldHeader_ = info;
+      heldPackets_.clear();
+    });
     return;
   }
   if (header->command != sds::kPacket) return;
 
   const size_t index = packetsSinceHeader_++;
-  std::optional<SdsReceiveFault::Kind> fault;
+  std::optional<SdsReceiveFault> fault;
   for (const auto& f : faults_) {
     if (f.atPacket == index || (f.kind == SdsReceiveFault::SilentAfter && f.atPacket < index))
-      fault = f.kind;
+      fault = f;
   }
   lock.unlock();
 
   const uint8_t number = sds::packetNumber(message.bytes);
-  if (fault == SdsReceiveFault::SilentAfter) {
+  if (fault && fault->kind == SdsReceiveFault::SilentAfter) {
     link.log("sds: fault plan, not answering packet " + std::to_string(index));
     return;
   }
-  if (fault == SdsReceiveFault::Cancel) {
-    answer(sds::kCancel, number, config, link);
-  } else if (!sds::packetChecksumOk(message.bytes) || fault == SdsReceiveFault::NakOnce) {
-    answer(sds::kNak, number, config, link);
+  if (fault && fault->kind == SdsReceiveFault::Cancel) {
+    answer(sds::kCancel, number, message.last, config, link);
+    return;
+  }
+  const bool nak = !sds::packetChecksumOk(message.bytes) ||
+                   (fault && fault->kind == SdsReceiveFault::NakOnce);
+  const uint8_t command = nak ? sds::kNak : sds::kAck;
+  const OnSent held = [&] {
+    if (!nak) keep(message.bytes);
+  };
+  if (fault && fault->kind == SdsReceiveFault::WaitThenAck) {
+    holdThenAnswer(command, number, *fault, config.channel, link, held);
   } else {
-    answer(sds::kAck, number, config, link);
+    answer(command, number, message.last, config, link, held);
   }
 }
 

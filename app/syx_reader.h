@@ -1,0 +1,42 @@
+// The bytes of a dump file cut into SysEx messages, in memory that does
+// not grow with the input: of each message only its first bytes are kept
+// (a whole Sample Dump packet fits), with its length and the running sum a
+// Roland checksum needs. /I and /X read their files through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One more than a Sample Dump data packet, the longest message anything
+// here looks into byte by byte, so that a longer one still shows as longer.
+constexpr size_t SYX_KEPT_BYTES = 128;
+
+enum SyxEvent {
+  SYX_MORE,     // every byte given was taken; nothing to report
+  SYX_MESSAGE,  // a whole message, F0 to F7, is in the reader
+  SYX_CUT,      // a message ended without F7: another status byte or the end came
+  SYX_STRAY,    // bytes outside any message, or a real-time byte inside one
+};
+
+struct SyxReader {
+  uint64_t offset = 0;   // bytes taken so far
+  bool inMessage = false;
+  // The last message, open or ended.
+  uint64_t start = 0;    // offset of its F0
+  uint64_t length = 0;   // its bytes so far, F0 (and F7) included
+  uint8_t kept[SYX_KEPT_BYTES] = {};
+  unsigned rolandSum = 0;  // sum of its bytes from the sixth on, F7 left out
+  // The last stray bytes: a run of them outside messages.
+  uint64_t strayAt = 0;
+  uint8_t stray = 0;  // the first of them
+  uint64_t strayCount = 0;
+};
+
+// Takes bytes up to and including the first event and returns it; *used
+// says how many of the n were taken. The status byte that cuts a message
+// short is not taken with the SYX_CUT, so the next call sees it.
+SyxEvent syxRead(SyxReader* reader, const uint8_t* bytes, size_t n, size_t* used);
+// At the end of the input: SYX_CUT when a message is open, else SYX_MORE.
+SyxEvent syxEnd(SyxReader* reader);
+// How many of the last message's bytes are in kept.
+size_t syxKept(const SyxReader& reader);

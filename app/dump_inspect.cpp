@@ -10,9 +10,9 @@ constexpr size_t MAX_PROBLEMS_LISTED = 20;
 constexpr uint8_t ROLAND_ID = 0x41;
 constexpr uint8_t ROLAND_DT1 = 0x12;
 constexpr uint8_t ROLAND_DAT = 0x42;
-constexpr uint8_t UNIVERSAL_NON_REAL_TIME = 0x7E;
-constexpr uint8_t SDS_DATA_PACKET = 0x02;
-constexpr size_t SDS_PACKET_BYTES = 127;
+// F0 41 dev model command, an address byte, a checksum and F7 at least.
+constexpr uint64_t ROLAND_SHORTEST = 8;
+constexpr size_t ROLAND_COMMAND_BYTE = 4;
 
 void problem(DumpInspection* d, uint64_t at, const std::string& what) {
   if (d->problems.size() < MAX_PROBLEMS_LISTED)
@@ -20,69 +20,73 @@ void problem(DumpInspection* d, uint64_t at, const std::string& what) {
 }
 
 // Roland: address, data and checksum add up to a multiple of 128.
-bool rolandChecksumFails(const std::vector<uint8_t>& m) {
-  if (m.size() < 8 || m[1] != ROLAND_ID || (m[4] != ROLAND_DT1 && m[4] != ROLAND_DAT)) return false;
-  unsigned sum = 0;
-  for (size_t i = 5; i + 1 < m.size(); ++i) sum += m[i];
-  return (sum & 0x7F) != 0;
+bool rolandChecksumFails(const SyxReader& r) {
+  const uint8_t* m = r.kept;
+  if (r.length < ROLAND_SHORTEST || m[1] != ROLAND_ID ||
+      (m[ROLAND_COMMAND_BYTE] != ROLAND_DT1 && m[ROLAND_COMMAND_BYTE] != ROLAND_DAT))
+    return false;
+  return r.rolandSum != 0;
 }
 
-// Sample Dump data packet: XOR of the bytes from 7E to the last data byte.
-bool sampleDumpChecksumFails(const std::vector<uint8_t>& m) {
-  if (m.size() != SDS_PACKET_BYTES || m[1] != UNIVERSAL_NON_REAL_TIME || m[3] != SDS_DATA_PACKET) return false;
-  uint8_t x = 0;
-  for (size_t i = 1; i < SDS_PACKET_BYTES - 2; ++i) x ^= m[i];
-  return (x & 0x7F) != m[SDS_PACKET_BYTES - 2];
-}
-
-void endMessage(DumpInspection* d, bool complete) {
-  const std::vector<uint8_t>& m = d->current;
-  if (!complete) {
-    ++d->cutShort;
-    problem(d, d->currentStart, "message cut short (no F7)");
-  } else {
-    ++d->messages;
-    uint32_t id = m.size() > 1 ? m[1] : 0;
-    if (id == 0 && m.size() > 3) id = (static_cast<uint32_t>(m[2]) << 8) | m[3];
-    ++d->manufacturers[m.size() > 1 && m[1] == 0 ? 0x10000 | id : id];
-    if (rolandChecksumFails(m) || sampleDumpChecksumFails(m)) {
+void sampleDumpProblems(DumpInspection* d, const SdsProblem* problems, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (problems[i].fault == SDS_PACKET_CHECKSUM)
       ++d->badChecksums;
-      problem(d, d->currentStart, m[1] == ROLAND_ID ? "Roland checksum fails" : "Sample Dump packet checksum fails");
-    }
+    else
+      ++d->sampleDumpFaults;
+    problem(d, problems[i].at, sdsProblemText(problems[i]));
   }
-  d->current.clear();
-  d->inMessage = false;
+}
+
+void wholeMessage(DumpInspection* d) {
+  const SyxReader& r = d->reader;
+  const uint8_t* m = r.kept;
+  ++d->messages;
+  uint32_t id = m[1];
+  if (id == 0 && r.length > 3) id = (static_cast<uint32_t>(m[2]) << 8) | m[3];
+  ++d->manufacturers[m[1] == 0 ? 0x10000 | id : id];
+  if (rolandChecksumFails(r)) {
+    ++d->badChecksums;
+    problem(d, r.start, "Roland checksum fails");
+  }
+  SdsProblem found[SDS_MAX_PROBLEMS];
+  sampleDumpProblems(d, found, sdsCheckMessage(&d->sampleDump, m, r.length, r.start, found));
+}
+
+void cutMessage(DumpInspection* d) {
+  ++d->cutShort;
+  problem(d, d->reader.start, "message cut short (no F7)");
 }
 
 }  // namespace
 
 void inspectBytes(DumpInspection* d, const uint8_t* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i, ++d->totalBytes) {
-    uint8_t b = bytes[i];
-    if (b == SYSEX_START) {
-      if (d->inMessage) endMessage(d, false);
-      d->inMessage = true;
-      d->currentStart = d->totalBytes;
-      d->current.push_back(b);
-    } else if (d->inMessage && b < 0x80) {
-      d->current.push_back(b);
-    } else if (d->inMessage && b == SYSEX_END) {
-      d->current.push_back(b);
-      endMessage(d, true);
-    } else {
-      if (d->inMessage && b < 0xF8) endMessage(d, false);
-      if (d->bytesOutside == 0) problem(d, d->totalBytes, "a byte outside any SysEx message");
-      ++d->bytesOutside;
+  while (n > 0) {
+    size_t used;
+    SyxEvent e = syxRead(&d->reader, bytes, n, &used);
+    bytes += used;
+    n -= used;
+    if (e == SYX_MESSAGE) {
+      wholeMessage(d);
+    } else if (e == SYX_CUT) {
+      cutMessage(d);
+    } else if (e == SYX_STRAY) {
+      if (d->bytesOutside == 0) problem(d, d->reader.strayAt, "a byte outside any SysEx message");
+      d->bytesOutside += d->reader.strayCount;
     }
   }
+  d->totalBytes = d->reader.offset;
 }
 
 void finishInspection(DumpInspection* d) {
-  if (d->inMessage) endMessage(d, false);
+  if (syxEnd(&d->reader) == SYX_CUT) cutMessage(d);
+  SdsProblem found;
+  sampleDumpProblems(d, &found, sdsCheckEnd(&d->sampleDump, &found));
 }
 
 bool dumpIsClean(const DumpInspection& d) {
-  return d.messages > 0 && d.cutShort == 0 && d.bytesOutside == 0 && d.badChecksums == 0;
+  return d.messages > 0 && d.cutShort == 0 && d.bytesOutside == 0 && d.badChecksums == 0 &&
+         d.sampleDumpFaults == 0;
 }
 
 int inspectDumpFile(const char* path) {
@@ -112,6 +116,9 @@ int inspectDumpFile(const char* path) {
   print("Messages cut short (no F7): %llu\n", static_cast<unsigned long long>(d.cutShort));
   print("Bytes outside messages: %llu\n", static_cast<unsigned long long>(d.bytesOutside));
   print("Checksums that fail: %llu\n", static_cast<unsigned long long>(d.badChecksums));
+  // Only when there are any: the summary of every other dump reads as it always has.
+  if (d.sampleDumpFaults > 0)
+    print("Sample Dump faults: %llu\n", static_cast<unsigned long long>(d.sampleDumpFaults));
   if (dumpIsClean(d)) {
     print("The dump is clean.\n");
     return STATUS_OK;

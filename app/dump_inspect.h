@@ -1,7 +1,12 @@
 // "/Ifile": a summary of a dump file, so a backup can be checked before it
 // is trusted: messages, manufacturers, messages cut short, stray bytes,
-// and the checksums of Roland DT1/DAT messages and Sample Dump packets.
+// the checksums of Roland DT1/DAT messages and Sample Dump packets, and
+// Sample Dumps that are not whole. The file is read a block at a time, in
+// memory that does not grow with it.
 #pragma once
+
+#include "app/sds_stream.h"
+#include "app/syx_reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +20,11 @@ struct DumpInspection {
   uint64_t cutShort = 0;       // ended by another status byte or the file's end
   uint64_t bytesOutside = 0;   // bytes that belong to no SysEx message
   uint64_t badChecksums = 0;
+  uint64_t sampleDumpFaults = 0;  // headers, packets out of place, samples not whole
   std::map<uint32_t, uint64_t> manufacturers;  // ID (00 xx yy as one number) -> messages
   std::vector<std::string> problems;           // the first few, for the report
-  // The message being read.
-  std::vector<uint8_t> current;
-  uint64_t currentStart = 0;
-  bool inMessage = false;
+  SyxReader reader;
+  SdsCheck sampleDump;
 };
 
 void inspectBytes(DumpInspection* inspection, const uint8_t* bytes, size_t n);

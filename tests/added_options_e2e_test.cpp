@@ -4,10 +4,7 @@
 // program prints has changed.
 #include "e2e_support.h"
 
-#if __has_include(<sndfile.h>)
-#include <sndfile.h>
-#define HAVE_SNDFILE_IN_TESTS 1
-#endif
+#include "wave_files.h"
 
 #include <algorithm>
 #include <climits>
@@ -464,58 +461,7 @@ TEST(InspectE2E, MissingFileAndLargeDumpAcrossReadBlocks) {
 
 #ifdef HAVE_SNDFILE_IN_TESTS
 
-struct Wave {
-  int rate = 0;
-  int channels = 0;
-  int subtype = 0;
-  std::vector<int> frames;  // interleaved, as libsndfile's int scale (left-justified in 32 bits)
-};
-
-bool writeWav(const std::filesystem::path& path, const Wave& w) {
-  SF_INFO info = {};
-  info.samplerate = w.rate;
-  info.channels = w.channels;
-  info.format = SF_FORMAT_WAV | w.subtype;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (f == nullptr) return false;
-  sf_count_t n = static_cast<sf_count_t>(w.frames.size()) / w.channels;
-  bool ok = sf_writef_int(f, w.frames.data(), n) == n;
-  return sf_close(f) == 0 && ok;
-}
-
-std::optional<Wave> readWav(const std::filesystem::path& path) {
-  SF_INFO info = {};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return std::nullopt;
-  Wave w;
-  w.rate = info.samplerate;
-  w.channels = info.channels;
-  w.subtype = info.format & SF_FORMAT_SUBMASK;
-  w.frames.resize(static_cast<size_t>(info.frames * info.channels));
-  sf_count_t got = sf_readf_int(f, w.frames.data(), info.frames);
-  sf_close(f);
-  w.frames.resize(static_cast<size_t>(got * info.channels));
-  return w;
-}
-
-// Pseudo-random samples of `bits` bits spread over the whole range, the
-// extremes included.
-std::vector<int> someSamples(size_t n, int bits, uint32_t start) {
-  emu::Prng prng(start);
-  std::vector<int> out(n);
-  for (auto& v : out) v = static_cast<int>(prng.next() & ~((1u << (32 - bits)) - 1));
-  if (n > 2) {
-    out[0] = INT32_MIN;
-    out[1] = static_cast<int>(0x7FFFFFFFu & ~((1u << (32 - bits)) - 1));
-    out[2] = 0;
-  }
-  return out;
-}
-
-// A sample as the Sample Dump carries it: unsigned, 0 the most negative.
-uint32_t asWord(int sample, int bits) {
-  return (static_cast<uint32_t>(sample) ^ 0x80000000u) >> (32 - bits);
-}
+using namespace wavefile;
 
 rig::RunResult convert(const rig::TempDir& dir, const std::string& from, const std::string& to) {
   rig::Options options;
@@ -579,8 +525,9 @@ TEST(ConvertE2E, WavToSampleDumpAndBackKeepsEverySample) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->channels, 1);
     EXPECT_EQ(out->subtype, c.subtype);
-    // The dump keeps the period in whole nanoseconds.
-    EXPECT_NEAR(out->rate, c.rate, 1);
+    // The dump keeps the period in whole nanoseconds, and the rate comes
+    // back as it was.
+    EXPECT_EQ(out->rate, c.rate);
     EXPECT_EQ(out->frames, in.frames);
     EXPECT_EQ(toWav.out, kBanner + "Converted Sample Dump: " + std::to_string(c.length) + " samples of " +
                              std::to_string(c.bits) + " bits at " + std::to_string(out->rate) +

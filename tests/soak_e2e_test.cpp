@@ -526,6 +526,68 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
+// The user stops sends during their reply waits, against a sampler whose
+// answers come a second or more late, and starts each again at once; a last
+// send runs to its end. Every late answer must count for the message it
+// answers, so in the end the sampler holds exactly the file.
+TEST_P(Soak, StoppedAndRestartedSendsThroughLateRepliesLeaveTheFileWhole) {
+  const SoakCase& c = GetParam();
+  // Each stop waits out a late answer: a few dozen messages show it.
+  const size_t n = 40;
+  emu::sds::Sample sample;
+  const std::vector<Bytes> dump = dumpOf(c.protocol, n, &sample);
+  const Bytes file = emu::joinMessages(dump);
+  Session s;
+  s.dir.write("soak.syx", asText(file));
+  auto roland = std::make_shared<emu::RolandSampler>();
+  roland->setModel(kModel);
+  auto sds = std::make_shared<emu::SdsSampler>();
+  const auto setDelay = [&](emu::Duration delay) {
+    if (c.protocol == Protocol::Roland) {
+      roland->setAckDelay(delay);
+    } else {
+      sds->setAckDelay(delay);
+    }
+  };
+  if (c.protocol == Protocol::Roland) {
+    s.instrument.setRole(roland);
+  } else {
+    s.instrument.setRole(sds);
+  }
+  ASSERT_TRUE(s.start({c.option}));
+  for (const emu::Duration delay : {emu::Duration(1000ms), emu::Duration(1500ms), emu::Duration(200ms)}) {
+    SCOPED_TRACE("answers " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+                 " ms late");
+    setDelay(delay);
+    const size_t heardBefore = s.instrument.messages().size();
+    ASSERT_TRUE(beginSend(s.program, "soak.syx"));
+    ASSERT_TRUE(s.instrument.waitForMessages(heardBefore + 2, rig::scaled(10000ms)));
+    s.program.pressKeys(" ");
+    ASSERT_TRUE(s.program.expect("WARNING: Stopped before the end of the file: "));
+    ASSERT_TRUE(s.program.expect("Send complete."));
+    ASSERT_TRUE(s.program.expect(kMenu));
+  }
+  setDelay(emu::Duration::zero());
+  // The last send has a message refused once: a reply credited to the
+  // wrong message would send the wrong one again and leave a hole.
+  if (c.protocol == Protocol::Roland) {
+    roland->setReceiveFaults({{roland->messagesReceived() + 5, emu::ReceiveFault::ErrOnce}});
+  } else {
+    sds->setReceiveFaults({{5, emu::SdsReceiveFault::NakOnce}});
+  }
+  ASSERT_TRUE(beginSend(s.program, "soak.syx"));
+  ASSERT_TRUE(s.program.expect(sendComplete(file.size()) + kMenu, 30000ms));
+  if (c.protocol == Protocol::Roland) {
+    const Bytes data = emu::rolandPatchBank(n - 2, 7);
+    EXPECT_TRUE(sameBytes(roland->memory(0, data.size()), data));
+  } else {
+    const auto held = sds->heldSample();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->words, sample.words);
+  }
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(SoakE2E, Soak,
                          ::testing::Values(SoakCase{"Roland", Protocol::Roland, "/H11E"},
                                            SoakCase{"SampleDump", Protocol::SampleDump, "/H2"}),

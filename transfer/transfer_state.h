@@ -111,8 +111,10 @@ struct TransferState {
   // Messages stored in the file or sent, for the progress line.
   std::atomic<uint32_t> messageCount{0};
 
-  // Lock order: transferLock, then fileLock, then replyLock; the port's
-  // own write lock is taken last and never held while waiting for another.
+  // Lock order: transferLock, then fileLock, then the send thread's lock of
+  // the block in flight, then replyLock; the port's own write lock is taken
+  // last. None is held across a wait for the user, a file's far end or a
+  // reply: such waits give up soon after the transfer is stopped.
   std::mutex replyLock;
   ReplySlot reply;
   // Mirrors reply.lateReplyDue, for the receive thread's hot loop.

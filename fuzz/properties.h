@@ -177,128 +177,278 @@ class ReceiveRig {
   std::string problem_;
 };
 
+// What the program prints while a check runs, caught in a memory file in
+// place of standard output: each cut message is worth exactly one warning.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    fflush(stdout);
+    fd_ = memfd_create("pellorin-fuzz-output", MFD_CLOEXEC);
+    if (fd_ < 0) {
+      problem_ = std::string("memfd_create: ") + strerror(errno);
+      return;
+    }
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ < 0) {
+      problem_ = std::string("dup: ") + strerror(errno);
+      return;
+    }
+    if (!pointStdoutAt(fd_)) problem_ = std::string("dup2: ") + strerror(errno);
+  }
+  ~CapturedOutput() {
+    restore();
+    if (fd_ >= 0) close(fd_);
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  const std::string& problem() const { return problem_; }
+
+  // Everything printed so far; standard output goes back where it was.
+  std::string take() {
+    restore();
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && problem_.empty()) problem_ = std::string("pread: ") + strerror(errno);
+      if (n <= 0) return text;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  static bool pointStdoutAt(int fd) {
+    while (dup2(fd, STDOUT_FILENO) < 0)
+      if (errno != EINTR) return false;
+    return true;
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stdout);
+    if (!pointStdoutAt(saved_) && problem_.empty()) problem_ = std::string("dup2 back: ") + strerror(errno);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string problem_;
+};
+
+inline size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// The program's texts that the receive checks count.
+inline const std::string CUT_WARNING = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
+inline const std::string ABORT_ERROR = "ERROR: MIDI unit aborted the send!\n";
+
+// Every answer to the instrument is one six-byte message.
+constexpr size_t ANSWER_BYTES = 6;
+// A Sample Dump data packet: F0 7E, any channel, 02, its number, 120 data
+// bytes, the checksum over everything from 7E to the last data byte, F7.
+constexpr size_t DATA_PACKET_BYTES = 127;
+constexpr size_t CHECKSUM_AT = DATA_PACKET_BYTES - 2;
+
 // SysEx framing as MIDI defines it, which is what the dump file should
 // hold: real-time bytes may come anywhere and are not part of a message;
 // any other status byte ends the message it interrupts, which then stays
-// cut short in the file; an F0 that interrupts starts nothing.
+// cut short in the file; an F0 that interrupts starts the next message.
+// Under a handshake every whole message is answered. Under the Sample
+// Dump one a data packet is judged at its F7: with a wrong checksum it is
+// answered NAK and leaves the file again, as if it had never come; the same
+// packet as the one kept last (whose ACK went astray, so it came again)
+// takes that one's place. Any other whole message in between makes the
+// next packet a new one.
 struct DumpFramer {
+  bool handshake = false;
+  bool sampleDump = false;
+  uint8_t model = DEFAULT_MODEL_ID;
+  uint8_t packetNumber = 0;  // Sample Dump: what the next ACK carries, in 8 bits
   bool inside = false;
-  Bytes stored;
-  size_t messages = 0;  // ended by their F7
+  Bytes file;
+  size_t messageStart = 0;  // where the current message begins in file
+  size_t messages = 0;      // whole messages in the file
+  size_t cuts = 0;          // messages cut short, each worth one warning
+  int keptNumber = -1;      // the data packet kept last, while no other whole message followed it
+  size_t keptAt = 0;
+  Bytes answers;  // all the program should have sent, in order
 
   void feed(uint8_t b) {
     if (b >= 0xF8) return;
-    if (!inside) {
-      if (b == 0xF0) {
-        inside = true;
-        stored.push_back(b);
-      }
+    if (b == 0xF0) {
+      if (inside) ++cuts;
+      inside = true;
+      messageStart = file.size();
+      file.push_back(b);
       return;
     }
+    if (!inside) return;
     if (b < 0x80) {
-      stored.push_back(b);
-    } else if (b == 0xF7) {
-      stored.push_back(b);
-      inside = false;
-      ++messages;
-    } else {
-      inside = false;
+      file.push_back(b);
+      return;
     }
+    inside = false;
+    if (b != 0xF7) {
+      ++cuts;
+      return;
+    }
+    if (handshake && sampleDump) {
+      endSampleDumpMessage();
+      return;
+    }
+    if (handshake) answer({0xF0, 0x41, 0x00, static_cast<uint8_t>(model & 0x7F), 0x43, 0xF7});
+    file.push_back(b);
+    ++messages;
+  }
+
+ private:
+  static constexpr uint8_t SDS_ACK = 0x7F, SDS_NAK = 0x7E;
+
+  void answer(const Bytes& message) { answers.insert(answers.end(), message.begin(), message.end()); }
+  void sampleDumpAnswer(uint8_t command, uint8_t number) {
+    answer({0xF0, 0x7E, 0x00, command, static_cast<uint8_t>(number & 0x7F), 0xF7});
+  }
+
+  void endSampleDumpMessage() {
+    Bytes message(file.begin() + static_cast<std::ptrdiff_t>(messageStart), file.end());
+    message.push_back(0xF7);
+    const bool packet = message.size() == DATA_PACKET_BYTES && message[1] == 0x7E && message[3] == 0x02;
+    const uint8_t number = packet ? message[4] : 0;
+    if (packet) {
+      uint8_t sum = 0;
+      for (size_t i = 1; i < CHECKSUM_AT; ++i) sum ^= message[i];
+      if ((sum & 0x7F) != message[CHECKSUM_AT]) {
+        sampleDumpAnswer(SDS_NAK, number);
+        file.resize(messageStart);
+        return;
+      }
+    }
+    sampleDumpAnswer(SDS_ACK, packetNumber);
+    ++packetNumber;
+    if (packet && keptNumber == number) {
+      file.resize(messageStart);
+      std::copy(message.begin(), message.end(), file.begin() + static_cast<std::ptrdiff_t>(keptAt));
+      return;
+    }
+    file.push_back(0xF7);
+    ++messages;
+    keptNumber = packet ? number : -1;
+    keptAt = messageStart;
   }
 };
 
-// The acknowledgement of a whole message: Roland ACK (command 43) for the
-// model ID, or the Sample Dump ACK (7F) carrying the packet number.
-inline Bytes expectedAck(bool sampleDump, uint8_t modelOrPacket) {
-  if (sampleDump) return {0xF0, 0x7E, 0x00, 0x7F, static_cast<uint8_t>(modelOrPacket & 0x7F), 0xF7};
-  return {0xF0, 0x41, 0x00, static_cast<uint8_t>(modelOrPacket & 0x7F), 0x43, 0xF7};
-}
-
 // Dump mode (no send running). Input: a byte of settings (bit 0 handshake,
-// bit 1 Sample Dump instead of Roland), the model ID (Roland) or the first
-// packet number (Sample Dump), then the MIDI stream.
+// bit 1 Sample Dump instead of Roland, bits 2-7 a count k: after every k-th
+// byte the input falls quiet and the file is written out, as the receive
+// thread then does; 0 for never), the model ID (Roland) or the first packet
+// number (Sample Dump), then the MIDI stream.
 inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) {
   if (!rig.problem().empty()) return "rig: " + rig.problem();
   if (size < 2) return "";
   TransferState& ts = transferState;
-  const bool handshake = (data[0] & 1) != 0;
-  const bool sampleDump = (data[0] & 2) != 0;
-  const uint8_t model = data[1] & 0x7F;
-  const uint8_t firstPacket = data[1];
+  DumpFramer framer;
+  framer.handshake = (data[0] & 1) != 0;
+  framer.sampleDump = (data[0] & 2) != 0;
+  framer.model = data[1] & 0x7F;
+  framer.packetNumber = data[1];
+  const size_t quietEvery = data[0] >> 2;
   const uint8_t* stream = data + 2;
   const size_t n = size - 2;
 
+  {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer();
+  }
   ts.sending = false;
-  ts.handshakeOn = handshake;
-  ts.protocol = sampleDump ? &sampleDumpProtocol : &rolandProtocol;
-  setModelId(model);
-  ts.packetNumber = firstPacket;
-  ts.inPacket = false;
-  ts.byteCount = 0;
-  ts.messageCount = 0;
-  ts.status = STATUS_OK;
+  ts.handshakeOn = framer.handshake;
+  ts.protocol = framer.sampleDump ? &sampleDumpProtocol : &rolandProtocol;
+  setModelId(framer.model);
+  ts.packetNumber = framer.packetNumber;
   rig.emptyDump();
   if (int err = dumpCreate(&ts.dumpFile, rig.dumpPath()); err != 0)
     return std::string("cannot create the dump file: ") + strerror(err);
+  CapturedOutput output;
+  if (!output.problem().empty()) {
+    dumpClose(&ts.dumpFile);
+    return "capturing the output: " + output.problem();
+  }
   ts.receiving = true;
 
-  // The acknowledgements are compared in batches, one round trip through
-  // the pseudo-terminal per batch rather than per message; a batch stays
-  // far below what the pseudo-terminal buffers, so no write ever waits.
-  constexpr size_t ACK_SIZE = 6, ACK_BATCH = 2048;
-  Bytes acksDue;
-  std::vector<size_t> ackFor;  // the stream byte that ended each message
-  auto compareAcks = [&](const Bytes& got) -> std::string {
-    for (size_t k = 0; k < ackFor.size(); ++k) {
-      size_t from = k * ACK_SIZE;
-      Bytes want(acksDue.begin() + from, acksDue.begin() + from + ACK_SIZE);
-      Bytes have(got.begin() + std::min(from, got.size()), got.begin() + std::min(from + ACK_SIZE, got.size()));
-      if (have != want)
-        return atByte(ackFor[k], stream[ackFor[k]]) + "acknowledged with " + hex(have) + ", not " + hex(want);
+  // The answers are compared in batches, one round trip through the
+  // pseudo-terminal per batch rather than per message; a batch stays far
+  // below what the pseudo-terminal buffers, so no write ever waits.
+  constexpr size_t ANSWER_BATCH = 2048;
+  size_t compared = 0;            // framer.answers before this are done
+  std::vector<size_t> answerFor;  // the stream byte that ended each pending one
+  auto compareAnswers = [&](const Bytes& got) -> std::string {
+    const Bytes due(framer.answers.begin() + static_cast<std::ptrdiff_t>(compared), framer.answers.end());
+    compared = framer.answers.size();
+    std::vector<size_t> ends;
+    ends.swap(answerFor);
+    for (size_t k = 0; k < ends.size(); ++k) {
+      size_t from = k * ANSWER_BYTES;
+      Bytes want(due.begin() + static_cast<std::ptrdiff_t>(from),
+                 due.begin() + static_cast<std::ptrdiff_t>(from + ANSWER_BYTES));
+      Bytes have(got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())),
+                 got.begin() + static_cast<std::ptrdiff_t>(std::min(from + ANSWER_BYTES, got.size())));
+      if (have != want) return atByte(ends[k], stream[ends[k]]) + "answered with " + hex(have) + ", not " + hex(want);
     }
-    if (got.size() > acksDue.size())
-      return "sent " + hex(got.data() + acksDue.size(), got.size() - acksDue.size()) +
-             (handshake ? " beyond the acknowledgements" : " without handshaking");
+    if (got.size() > due.size())
+      return "sent " + hex(got.data() + due.size(), got.size() - due.size()) +
+             (framer.handshake ? " beyond the answers" : " without handshaking");
     return "";
   };
 
-  DumpFramer framer;
   std::string failure;
   for (size_t i = 0; i < n && failure.empty(); ++i) {
     uint8_t b = stream[i];
-    size_t endedBefore = framer.messages;
+    const size_t answeredBefore = framer.answers.size();
     framer.feed(b);
     receiveByte(b);
     auto where = [&] { return atByte(i, b); };
+    if (quietEvery != 0 && (i + 1) % quietEvery == 0 && dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0) {
+      failure = where() + "writing the file out: " + strerror(ts.dumpFile.error);
+      break;
+    }
+    const uint64_t fileSize = ts.dumpFile.written + ts.dumpFile.used;
     if (!ts.receiving || ts.status != STATUS_OK) {
       failure = where() + "reception stopped (status " + std::to_string(ts.status.load()) + ")";
     } else if (ts.inPacket != framer.inside) {
       failure = where() + (framer.inside ? "not inside a message, but the stream is" : "still inside a message");
-    } else if (ts.byteCount != framer.stored.size()) {
+    } else if (ts.byteCount != framer.file.size()) {
       failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + ", the stream framed " +
-                std::to_string(framer.stored.size()) + " bytes";
+                std::to_string(framer.file.size()) + " bytes";
+    } else if (fileSize != ts.byteCount) {
+      failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + " for a file of " +
+                std::to_string(fileSize) + " bytes";
     } else if (ts.messageCount != framer.messages) {
-      failure = where() + "messageCount " + std::to_string(ts.messageCount.load()) + ", the stream ended " +
-                std::to_string(framer.messages) + " messages";
-    } else if (handshake && framer.messages != endedBefore) {
-      Bytes ack = expectedAck(sampleDump, sampleDump ? static_cast<uint8_t>(firstPacket + endedBefore) : model);
-      acksDue.insert(acksDue.end(), ack.begin(), ack.end());
-      ackFor.push_back(i);
-      if (acksDue.size() >= ACK_BATCH) {
-        failure = compareAcks(rig.receive(acksDue.size()));
-        acksDue.clear();
-        ackFor.clear();
-      }
+      failure = where() + "messageCount " + std::to_string(ts.messageCount.load()) + ", the file holds " +
+                std::to_string(framer.messages) + " whole messages";
+    } else if (framer.handshake && framer.sampleDump && ts.packetNumber != framer.packetNumber) {
+      failure = where() + "packetNumber " + std::to_string(ts.packetNumber.load()) + ", " +
+                std::to_string(framer.packetNumber) + " packets acknowledged";
+    } else if (framer.answers.size() != answeredBefore) {
+      answerFor.push_back(i);
+      if (framer.answers.size() - compared >= ANSWER_BATCH)
+        failure = compareAnswers(rig.receive(framer.answers.size() - compared));
     }
   }
   ts.receiving = false;
   int finishError = dumpFinish(&ts.dumpFile, false);
+  const std::string printed = output.take();
 
+  if (failure.empty() && !output.problem().empty()) failure = "capturing the output: " + output.problem();
   if (failure.empty() && finishError != 0) failure = std::string("closing the dump: ") + strerror(finishError);
   if (failure.empty()) {
     Bytes file = rig.dumpContent();
-    if (file != framer.stored) {
-      failure = "the file holds " + hex(file) + ", the stream framed " + hex(framer.stored);
+    if (file != framer.file) {
+      failure = "the file holds " + hex(file) + ", the stream framed " + hex(framer.file);
     } else if (file.size() != ts.byteCount) {
       failure = "byteCount " + std::to_string(ts.byteCount.load()) + " for a file of " + std::to_string(file.size());
     } else {
@@ -306,8 +456,11 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
         if (b >= 0xF8) failure = "real-time byte stored: " + hex(&b, 1);
     }
   }
+  if (failure.empty() && occurrences(printed, CUT_WARNING) != framer.cuts)
+    failure = "warned " + std::to_string(occurrences(printed, CUT_WARNING)) + " times of a cut message, the stream cut " +
+              std::to_string(framer.cuts);
   Bytes sent = rig.rest();
-  if (failure.empty()) failure = compareAcks(sent);
+  if (failure.empty()) failure = compareAnswers(sent);
 
   ts.handshakeOn = false;
   ts.protocol = &rolandProtocol;
@@ -318,19 +471,19 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
   return failure;
 }
 
-enum ReplyKind { NO_REPLY, ACK_REPLY, RETRY_REPLY, ABORT_REPLY };
-
 // The replies the send thread waits for, collected as the protocols define
 // them: at most six bytes (a reply is five and its F7, which is not kept);
-// a longer message is no reply and is dropped when it grows past six. A
-// status byte that cuts a reply leaves its bytes counted, so the next
-// message lands behind them.
+// a longer message is no reply and is dropped when it grows past six.
+// Every F0 starts a reply afresh, also one that cuts the message before it;
+// any other status byte that cuts a reply leaves its bytes counted until
+// the next F0.
 struct ReplyCollector {
   bool sampleDump = false;
   uint8_t model = DEFAULT_MODEL_ID;
   bool inside = false;
   size_t count = 0;
   uint8_t bytes[REPLY_BUFFER_SIZE] = {};
+  size_t cuts = 0;  // messages cut short, each worth one warning
 
   void collect(uint8_t b) {
     if (count >= REPLY_BUFFER_SIZE) {
@@ -343,30 +496,40 @@ struct ReplyCollector {
 
   // What the bytes collected so far are, if an F7 came now.
   ReplyKind kind() const {
-    if (count != 5 || bytes[0] != 0xF0 || bytes[2] != 0x00) return NO_REPLY;
+    if (count != 5 || bytes[0] != 0xF0 || bytes[2] != 0x00) return REPLY_NONE;
     if (sampleDump) {
-      if (bytes[1] != 0x7E) return NO_REPLY;
-      return bytes[3] == 0x7F ? ACK_REPLY : bytes[3] == 0x7E ? RETRY_REPLY : bytes[3] == 0x7D ? ABORT_REPLY : NO_REPLY;
+      if (bytes[1] != 0x7E) return REPLY_NONE;
+      switch (bytes[3]) {
+        case 0x7F: return REPLY_ACK;
+        case 0x7E: return REPLY_RETRY;
+        case 0x7D: return REPLY_ABORT;
+        case 0x7C: return REPLY_WAIT;
+        default: return REPLY_NONE;
+      }
     }
-    if (bytes[1] != 0x41 || bytes[3] != model) return NO_REPLY;
-    return bytes[4] == 0x43 ? ACK_REPLY : bytes[4] == 0x4E ? RETRY_REPLY : bytes[4] == 0x4F ? ABORT_REPLY : NO_REPLY;
+    if (bytes[1] != 0x41 || bytes[3] != model) return REPLY_NONE;
+    return bytes[4] == 0x43 ? REPLY_ACK : bytes[4] == 0x4E ? REPLY_RETRY : bytes[4] == 0x4F ? REPLY_ABORT : REPLY_NONE;
   }
 
   ReplyKind feed(uint8_t b) {
-    if (b >= 0xF8) return NO_REPLY;
+    if (b >= 0xF8) return REPLY_NONE;
+    if (b == 0xF0) {
+      if (inside) ++cuts;
+      inside = true;
+      count = 0;
+      collect(b);
+      return REPLY_NONE;
+    }
     if (b < 0x80) {
       if (inside) collect(b);
-      return NO_REPLY;
+      return REPLY_NONE;
     }
-    if (!inside) {
-      if (b == 0xF0) {
-        inside = true;
-        collect(b);
-      }
-      return NO_REPLY;
-    }
+    if (!inside) return REPLY_NONE;
     inside = false;
-    if (b != 0xF7) return NO_REPLY;
+    if (b != 0xF7) {
+      ++cuts;
+      return REPLY_NONE;
+    }
     ReplyKind k = kind();
     count = 0;
     return k;
@@ -375,9 +538,10 @@ struct ReplyCollector {
 
 inline const char* replyName(ReplyKind k) {
   switch (k) {
-    case ACK_REPLY: return "an acknowledgement";
-    case RETRY_REPLY: return "a retry request";
-    case ABORT_REPLY: return "an abort";
+    case REPLY_ACK: return "an acknowledgement";
+    case REPLY_RETRY: return "a retry request";
+    case REPLY_WAIT: return "a wait request";
+    case REPLY_ABORT: return "an abort";
     default: return "no reply";
   }
 }
@@ -413,8 +577,28 @@ inline bool isPosted(Event* event) {
   return event->posted;
 }
 
+// The reply slot as the send thread sets it: armed for a message just
+// before that message's last byte goes out, cleared when its wait ends.
+inline void setReplySlot(uint64_t awaited, ReplyKind kind) {
+  std::lock_guard<std::mutex> hold(transferState.replyLock);
+  transferState.reply.awaited = awaited;
+  transferState.reply.kind = kind;
+  transferState.reply.lateReplyDue = false;
+  transferState.lateReplyWatch = false;
+}
+
+// Two undefined real-time bytes in a reply-mode input also stand for what
+// the send thread does meanwhile; the receive thread gets them as well.
+constexpr uint8_t ARM_NEXT_MESSAGE = 0xF9;  // the slot armed for the next message
+constexpr uint8_t END_REPLY_WAIT = 0xFD;    // the wait over: no message awaits a reply
+
+inline std::string slotText(uint64_t awaited, ReplyKind kind) {
+  return "message " + std::to_string(awaited) + " with " + replyName(kind);
+}
+
 // Reply mode (a send is running). Input: a byte of settings (bit 0 Sample
-// Dump instead of Roland), the model ID, then the MIDI stream.
+// Dump instead of Roland, bit 1 no message awaiting a reply at the start),
+// the model ID, then the MIDI stream.
 inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
   if (size < 2) return "";
   TransferState& ts = transferState;
@@ -424,37 +608,55 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
   const HandshakeProtocol* protocol = ref.sampleDump ? &sampleDumpProtocol : &rolandProtocol;
   const uint8_t* stream = data + 2;
   const size_t n = size - 2;
+  uint64_t serial = 1;                                    // the message sent last
+  uint64_t awaited = (data[0] & 2) != 0 ? 0 : serial;     // what the slot should await
+  ReplyKind credited = REPLY_NONE;                        // and what it should hold
 
+  {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer();
+  }
   ts.protocol = protocol;
   setModelId(ref.model);
   ts.handshakeOn = true;
-  ts.inPacket = false;
-  ts.byteCount = 0;
   ts.ackReceived = false;
-  ts.status = STATUS_OK;
   eventReset(&ts.replyEvent);
+  setReplySlot(awaited, credited);
   const size_t bufferedBefore = ts.dumpFile.used;
   const uint64_t writtenBefore = ts.dumpFile.written;
   ReplyBufferGuard guard;
+  CapturedOutput output;
+  if (!output.problem().empty()) return "capturing the output: " + output.problem();
   ts.sending = true;
   ts.receiving = true;
 
+  bool aborted = false;
   std::string failure;
   for (size_t i = 0; i < n && failure.empty(); ++i) {
     uint8_t b = stream[i];
     auto where = [&] { return atByte(i, b); };
+    if (b == ARM_NEXT_MESSAGE) {
+      awaited = ++serial;
+      credited = REPLY_NONE;
+      setReplySlot(awaited, credited);
+    } else if (b == END_REPLY_WAIT) {
+      awaited = 0;
+      setReplySlot(awaited, credited);
+    }
     // matchReply looks at what has been collected so far.
     const ReplyKind now = ref.kind();
     const bool ackMatch = matchReply(protocol->ack), retryMatch = matchReply(protocol->retry),
-               abortMatch = matchReply(protocol->abort);
-    if (ackMatch != (now == ACK_REPLY) || retryMatch != (now == RETRY_REPLY) || abortMatch != (now == ABORT_REPLY)) {
+               abortMatch = matchReply(protocol->abort),
+               waitMatch = protocol->wait != nullptr && matchReply(protocol->wait);
+    if (ackMatch != (now == REPLY_ACK) || retryMatch != (now == REPLY_RETRY) || abortMatch != (now == REPLY_ABORT) ||
+        waitMatch != (now == REPLY_WAIT)) {
       failure = where() + "matchReply on " + hex(ref.bytes, ref.count) + " says ack " + std::to_string(ackMatch) +
-                " retry " + std::to_string(retryMatch) + " abort " + std::to_string(abortMatch) + ", the bytes are " +
-                replyName(now);
+                " retry " + std::to_string(retryMatch) + " abort " + std::to_string(abortMatch) + " wait " +
+                std::to_string(waitMatch) + ", the bytes are " + replyName(now);
       break;
     }
     const bool ackBefore = ts.ackReceived;
-    ReplyKind reply = ref.feed(b);
+    const ReplyKind reply = ref.feed(b);
     receiveByte(b);
     const bool posted = isPosted(&ts.replyEvent);
 
@@ -479,29 +681,53 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
     }
     if (!failure.empty()) break;
 
-    const bool stillSending = ts.sending, stillReceiving = ts.receiving;
-    const bool failed = ts.status == STATUS_TRANSFER_FAILED, ok = ts.status == STATUS_OK;
-    switch (reply) {
-      case ACK_REPLY:
-        if (!ts.ackReceived || !posted || !stillSending || !ok)
-          failure = where() + "an acknowledgement did not set ackReceived and post the reply";
-        break;
-      case RETRY_REPLY:
-        if (ts.ackReceived != ackBefore || !posted || !stillSending || !ok)
-          failure = where() + "a retry request was not posted as just a reply";
-        break;
-      case ABORT_REPLY:
-        if (stillSending || stillReceiving || !failed || !posted)
-          failure = where() + "an abort did not end the send with status 5";
-        break;
-      case NO_REPLY:
-        if (ts.ackReceived != ackBefore || posted || !stillSending || !stillReceiving || !ok)
-          failure = where() + "no reply, yet the send's state changed";
-        break;
+    // An abort ends the send whatever it waits for; any other reply counts
+    // only as the first real answer to the message awaited.
+    bool wantPosted = false, wantAck = ackBefore;
+    const uint64_t awaitedBefore = awaited;
+    const ReplyKind creditedBefore = credited;
+    if (reply == REPLY_ABORT) {
+      aborted = true;
+      credited = REPLY_ABORT;
+      wantPosted = true;
+    } else if (reply != REPLY_NONE && awaited != 0 && (credited == REPLY_NONE || credited == REPLY_WAIT)) {
+      credited = reply;
+      wantPosted = true;
+      if (reply == REPLY_ACK) wantAck = true;
     }
-    if (!failure.empty() || reply == ABORT_REPLY) break;
+    uint64_t slotAwaited;
+    ReplyKind slotKind;
+    {
+      std::lock_guard<std::mutex> hold(ts.replyLock);
+      slotAwaited = ts.reply.awaited;
+      slotKind = ts.reply.kind;
+    }
+    const std::string context = std::string(replyName(reply)) + " for " + slotText(awaitedBefore, creditedBefore);
+    if (aborted ? (ts.sending || ts.receiving || ts.status != STATUS_TRANSFER_FAILED)
+                : (!ts.sending || !ts.receiving || ts.status != STATUS_OK)) {
+      failure = where() + (aborted ? "an abort did not end the send with status 5"
+                                   : context + " changed the send: sending " + std::to_string(ts.sending.load()) +
+                                         " receiving " + std::to_string(ts.receiving.load()) + " status " +
+                                         std::to_string(ts.status.load()));
+    } else if (slotAwaited != awaited || slotKind != credited) {
+      failure = where() + context + " left the slot at " + slotText(slotAwaited, slotKind) + ", expected " +
+                slotText(awaited, credited);
+    } else if (posted != wantPosted) {
+      failure = where() + context + (wantPosted ? " was not posted" : " was posted");
+    } else if (ts.ackReceived != wantAck) {
+      failure = where() + context + (wantAck ? " did not set ackReceived" : " changed ackReceived");
+    }
+    if (!failure.empty() || aborted) break;
     if (posted) eventReset(&ts.replyEvent);
   }
+  const std::string printed = output.take();
+  if (failure.empty() && !output.problem().empty()) failure = "capturing the output: " + output.problem();
+  if (failure.empty() && occurrences(printed, CUT_WARNING) != ref.cuts)
+    failure = "warned " + std::to_string(occurrences(printed, CUT_WARNING)) + " times of a cut message, the stream cut " +
+              std::to_string(ref.cuts);
+  if (failure.empty() && occurrences(printed, ABORT_ERROR) != (aborted ? 1u : 0u))
+    failure = "said " + std::to_string(occurrences(printed, ABORT_ERROR)) + " times that the unit aborted the send" +
+              (aborted ? ", after one abort" : ", with no abort");
 
   ts.sending = false;
   ts.receiving = false;
@@ -511,6 +737,7 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
   ts.byteCount = 0;
   ts.ackReceived = false;
   ts.status = STATUS_OK;
+  setReplySlot(0, REPLY_NONE);
   eventReset(&ts.replyEvent);
   setModelId(DEFAULT_MODEL_ID);
   return failure;

@@ -147,6 +147,8 @@ void receiveDump() {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
     ts.packetNumber = 0;
+    // A reply a stopped send still waited for is no longer looked for.
+    forgetLateReply();
     // A FIFO whose reader stops reading holds the receive only while it runs.
     ts.dumpFile.wanted = &ts.receiving;
     ts.receiving = true;

@@ -30,7 +30,7 @@ void reportAnswerFailure(int err) {
 
 // Replies are looked at while a send runs, and after a send that the user
 // stopped during a reply wait, until the reply it waited for has come.
-bool replyMode() { return ts.sending || !ts.receiving; }
+bool replyMode() { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
 
 bool sampleDumpCheck() { return ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol; }
 
@@ -179,10 +179,9 @@ void evaluateReply() {
 
 }  // namespace
 
-void receiveByte(uint8_t b) {
-  // Decided once per byte: the user may end the dump while an answer to
-  // this byte goes out, and the byte still belongs to the dump.
-  const bool replies = replyMode();
+void receiveByte(uint8_t b) { receiveByteAs(b, replyMode()); }
+
+void receiveByteAs(uint8_t b, bool replies) {
   if (b < 0x80) {
     if (ts.inPacket) store(b, replies);
   } else if (b == SYSEX_START) {
@@ -244,8 +243,12 @@ void receiveThreadMain() {
     // command has stopped reception and taken the lock, nothing more goes
     // to the file.
     std::lock_guard<std::mutex> hold(ts.fileLock);
+    // The mode is the one the transfer had when the lock was taken: a stop
+    // in the middle of the burst ends it, but never turns a dump's bytes
+    // into replies or a send's replies into a dump.
+    const bool replies = replyMode();
     while (listening()) {
-      receiveByte(b);
+      receiveByteAs(b, replies);
       if (!midiInputPending(&ts.port)) break;
       midiReadByte(&ts.port, &b);
     }

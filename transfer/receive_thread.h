@@ -8,7 +8,10 @@
 #include <cstdint>
 
 void receiveThreadMain();
-// Handles one byte that arrived while reception is on.
+// Handles one byte that arrived while reception is on, in the mode the
+// transfer state gives (replies during a send, else the dump).
 void receiveByte(uint8_t b);
+// The same in a mode the caller fixed for a burst of input.
+void receiveByteAs(uint8_t b, bool replies);
 // Stops reception and waits until the thread has let go of the dump file.
 void stopReception();

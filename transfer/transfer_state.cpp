@@ -85,3 +85,10 @@ void beginTransfer() {
   ts.sdsCheck = SdsReceiveCheck();
   ts.dumpAnnounced = false;
 }
+
+void forgetLateReply() {
+  TransferState& ts = transferState;
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  ts.reply.lateReplyDue = false;
+  ts.lateReplyWatch = false;
+}

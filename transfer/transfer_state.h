@@ -145,3 +145,5 @@ uint8_t hexPairToByte(char high, char low);
 // Marks the start of a transfer by a command and clears the counters both
 // kinds share; call with transferLock held.
 void beginTransfer();
+// Stops looking for the reply that a stopped send still waited for.
+void forgetLateReply();

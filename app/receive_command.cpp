@@ -3,6 +3,7 @@
 #include "app/line_input.h"
 #include "app/progress.h"
 #include "platform/console.h"
+#include "platform/exit_cleanup.h"
 #include "platform/file_search.h"
 #include "platform/key_decoder.h"
 #include "platform/thread.h"
@@ -56,8 +57,11 @@ bool openTarget(const std::string& name, Target* target) {
     if (realpath(name.c_str(), resolved) != nullptr) target->path = resolved;
   }
   bool exists = stat(target->path.c_str(), &st) == 0;
-  if (exists && S_ISREG(st.st_mode))
-    return dumpCreateBeside(&ts.dumpFile, target->path.c_str(), &target->tempPath) == 0;
+  if (exists && S_ISREG(st.st_mode)) {
+    if (dumpCreateBeside(&ts.dumpFile, target->path.c_str(), &target->tempPath) != 0) return false;
+    cleanupWatchTempFile(target->tempPath.c_str());
+    return true;
+  }
   // A device or FIFO the user named is written to, but it is not the
   // program's to remove afterwards.
   target->createdHere = !exists;
@@ -105,10 +109,17 @@ int sendAbortMessage(const ReplyPattern* abort) {
   return midiWriteWithin(&ts.port, message, sizeof message, ABORT_WRITE_STALL_MS);
 }
 
+// Removes the hidden file of a replacing dump, if this receive has one.
+void dropTempFile(const Target& target) {
+  if (target.tempPath.empty()) return;
+  unlink(target.tempPath.c_str());
+  cleanupForgetTempFile();
+}
+
 // Removes what this receive created: the temporary file, or the new file.
 void discard(const Target& target) {
   if (!target.tempPath.empty()) {
-    unlink(target.tempPath.c_str());
+    dropTempFile(target);
   } else if (target.createdHere) {
     unlink(target.path.c_str());
   }
@@ -119,8 +130,12 @@ void discard(const Target& target) {
 bool finishTarget(const Target& target) {
   int err = dumpFinish(&ts.dumpFile, true);
   if (err == 0 && !target.tempPath.empty() && rename(target.tempPath.c_str(), target.path.c_str()) != 0) err = 1;
-  if (err == 0) return true;
-  if (!target.tempPath.empty()) unlink(target.tempPath.c_str());
+  if (err == 0) {
+    // Renamed: there is nothing left to remove on the way out.
+    cleanupForgetTempFile();
+    return true;
+  }
+  dropTempFile(target);
   return false;
 }
 
@@ -203,7 +218,7 @@ void receiveDump() {
     // The receive thread has reported a write failure; a partial new file
     // stays, an old file is left as it was.
     dumpFinish(&ts.dumpFile, false);
-    if (!target.tempPath.empty()) unlink(target.tempPath.c_str());
+    dropTempFile(target);
     return;
   }
   if (ts.byteCount == 0) {

@@ -7,6 +7,7 @@
 #include "app/sample_convert.h"
 #include "app/dump_inspect.h"
 #include "platform/console.h"
+#include "platform/exit_cleanup.h"
 #include "platform/thread.h"
 #include "transfer/receive_thread.h"
 #include "transfer/send_thread.h"
@@ -51,8 +52,10 @@ int runPellorin(int argc, char** argv) {
   // A file that grows past the size limit must give a write error that the
   // program reports, not kill it.
   signal(SIGXFSZ, SIG_IGN);
-  // A vanished instrument on a pseudo-terminal or socket is a write error.
-  signal(SIGPIPE, SIG_IGN);
+  // Every other signal that would end the program gives back the terminals
+  // and removes a receive's temporary file first. A vanished reader of a
+  // pipe or socket stays a write error (see installExitCleanup).
+  installExitCleanup();
 
   print("OS/2 MIDI SYSEX utility, version 1.0.\n");
   print("\nThis program allows you to send and receive MIDI System");

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include "platform/exit_cleanup.h"
 #include "platform/key_decoder.h"
 
 #include <atomic>
@@ -68,12 +69,6 @@ void enterMode(int mode) {
   if (terminalMode.load() == mode) return;
   terminalMode = mode;
   applyMode(mode);
-}
-
-void onFatalSignal(int sig) {
-  if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
-  signal(sig, SIG_DFL);
-  raise(sig);
 }
 
 void installHandler(int sig, void (*handler)(int)) {
@@ -215,13 +210,10 @@ void consoleInit() {
     lineTermios = originalTermios;
     lineTermios.c_lflag |= ICANON | ECHO;
     terminalSaved = true;
+    cleanupWatchTerminal(CLEANUP_CONSOLE, STDIN_FILENO, originalTermios);
   } else {
     stdinIsTerminal = false;
   }
-  installHandler(SIGINT, onFatalSignal);
-  installHandler(SIGTERM, onFatalSignal);
-  installHandler(SIGHUP, onFatalSignal);
-  installHandler(SIGQUIT, onFatalSignal);
   installHandler(SIGTSTP, onStop);
   installHandler(SIGCONT, onContinue);
   atexit(restoreAtExit);

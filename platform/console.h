@@ -15,9 +15,10 @@ constexpr int LINE_OK = 0;
 constexpr int LINE_END = -1;       // end of input (or a read error) before any character
 constexpr int LINE_TOO_LONG = 1;   // the whole line was read and dropped
 
-// Call once at start-up; installs the terminal-restoring signal handlers.
+// Call once at start-up. Hands the terminal's state to exit_cleanup, so a
+// fatal signal gives it back, and handles Ctrl-Z.
 void consoleInit();
-// Puts the terminal back as it was found (also done at exit and on signals).
+// Puts the terminal back as it was found (also done at exit).
 void consoleRestore();
 
 int print(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,8 @@
 // serial ports and pseudo-terminals, all through one non-blocking fd.
 #include "platform/midi_backend.h"
 
+#include "platform/exit_cleanup.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -57,10 +59,13 @@ int fdOpen(MidiPort* port, const char* path, char* why, size_t whySize) {
   port->fd = fd;
   port->isTerminal = isatty(fd) == 1;
   if (port->isTerminal) {
-    tcgetattr(fd, &originalTermios);
+    // Watched before the change, so that no way out leaves it raw. When
+    // the settings cannot be read, making it raw fails the same way.
+    if (tcgetattr(fd, &originalTermios) == 0) cleanupWatchTerminal(CLEANUP_MIDI_PORT, fd, originalTermios);
     int err = makeTerminalRaw(fd);
     if (err != 0) {
       snprintf(why, whySize, "%s: cannot set raw mode: %s", path, strerror(err));
+      cleanupForgetTerminal(CLEANUP_MIDI_PORT);
       close(fd);
       port->fd = -1;
       return err;
@@ -106,7 +111,10 @@ int fdOutputPending(MidiPort* port) {
 
 void fdClose(MidiPort* port) {
   if (port->fd < 0) return;
-  if (port->isTerminal) tcsetattr(port->fd, TCSANOW, &originalTermios);
+  if (port->isTerminal) {
+    tcsetattr(port->fd, TCSANOW, &originalTermios);
+    cleanupForgetTerminal(CLEANUP_MIDI_PORT);
+  }
   close(port->fd);
   port->fd = -1;
 }

@@ -1,0 +1,95 @@
+#include "platform/exit_cleanup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits.h>
+#include <unistd.h>
+
+namespace {
+
+// Globals because a signal handler must reach them; each is published
+// through an atomic that the handler reads, so it never sees half of one.
+struct WatchedTerminal {
+  std::atomic<int> fd{-1};
+  termios settings;
+};
+WatchedTerminal watchedTerminals[CLEANUP_TERMINAL_COUNT];
+char tempFilePath[PATH_MAX];
+std::atomic<bool> tempFileWatched{false};
+
+// Signals whose default action ends the process. SIGXFSZ is not among
+// them: the program ignores it, so a file that may grow no further is a
+// write error it reports.
+constexpr int FIXED_FATAL_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+};
+
+// The SIGPIPE the kernel sends for a write to a pipe or socket nobody
+// reads comes from the writing process itself; kill from elsewhere names
+// the sender.
+bool isOwnWriteFailure(int sig, const siginfo_t* info) {
+  return sig == SIGPIPE && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
+}
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
+  if (isOwnWriteFailure(sig, info)) return;  // the write returns EPIPE
+  cleanupNow();
+  // Ends the process with this very signal (and its core dump) once the
+  // handler returns and the signal is unblocked again.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+template <class Each>
+void forEachFatalSignal(Each each) {
+  for (int sig : FIXED_FATAL_SIGNALS) each(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) each(sig);
+}
+
+}  // namespace
+
+void installExitCleanup() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = onFatalSignal;
+  // One clean-up at a time on a thread: a second signal waits for the first.
+  sigemptyset(&action.sa_mask);
+  forEachFatalSignal([&](int sig) { sigaddset(&action.sa_mask, sig); });
+  // SA_ONSTACK: an alternate stack, where there is one, still serves a
+  // thread that has run out of its own.
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  forEachFatalSignal([&](int sig) { sigaction(sig, &action, nullptr); });
+}
+
+void cleanupWatchTerminal(CleanupTerminal which, int fd, const termios& settings) {
+  WatchedTerminal& watched = watchedTerminals[which];
+  watched.fd.store(-1);
+  watched.settings = settings;
+  watched.fd.store(fd);
+}
+
+void cleanupForgetTerminal(CleanupTerminal which) { watchedTerminals[which].fd.store(-1); }
+
+bool cleanupWatchTempFile(const char* path) {
+  tempFileWatched.store(false);
+  size_t length = strlen(path);
+  if (length >= sizeof tempFilePath) return false;
+  memcpy(tempFilePath, path, length + 1);
+  tempFileWatched.store(true);
+  return true;
+}
+
+void cleanupForgetTempFile() { tempFileWatched.store(false); }
+
+void cleanupNow() {
+  int savedErrno = errno;
+  for (WatchedTerminal& watched : watchedTerminals) {
+    int fd = watched.fd.load();
+    if (fd >= 0) tcsetattr(fd, TCSANOW, &watched.settings);
+  }
+  if (tempFileWatched.exchange(false)) unlink(tempFilePath);
+  errno = savedErrno;
+}

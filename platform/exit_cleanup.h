@@ -1,0 +1,29 @@
+// What must be undone however the program ends: the terminals it put into
+// another mode (the console, a serial or pseudo-terminal MIDI port) and the
+// hidden temporary file of a receive that replaces an existing file.
+//
+// A signal whose default action ends the process undoes them and then ends
+// the process with that same signal, so a crash still shows as one.
+#pragma once
+
+#include <termios.h>
+
+enum CleanupTerminal { CLEANUP_CONSOLE, CLEANUP_MIDI_PORT, CLEANUP_TERMINAL_COUNT };
+
+// Installs the handlers for every signal whose default action ends the
+// process. SIGPIPE that the kernel raises for one of the program's own
+// writes is let through as the EPIPE of that write; a SIGPIPE sent by
+// another process ends the program like the rest.
+void installExitCleanup();
+
+// fd gets settings back on the way out, until it is forgotten (before it
+// is closed, so a later file on the same number is never touched).
+void cleanupWatchTerminal(CleanupTerminal which, int fd, const termios& settings);
+void cleanupForgetTerminal(CleanupTerminal which);
+// The temporary file that is removed on the way out, until forgotten.
+// False when the name is too long to keep (then it is not removed).
+bool cleanupWatchTempFile(const char* path);
+void cleanupForgetTempFile();
+
+// Undoes all of the above; only async-signal-safe calls.
+void cleanupNow();

@@ -1,0 +1,190 @@
+// The ways out that are no Esc, through the real binary: a signal from
+// outside or a crash. Each must give back the console and the MIDI port as the program found them
+// and leave the disk as a failed dump does.
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::Bytes;
+using rig::ExitStatus;
+namespace fs = std::filesystem;
+using namespace e2e;
+
+const Bytes kDump = emu::plainBank(3000, 300, 9);
+
+// The emulator keeps its side of the cable raw, so that the program's own
+// raw mode changes nothing that could be seen. This gives the port the
+// settings of a fresh terminal before the program opens it, and tells
+// whether they are back afterwards.
+class PortSettings {
+ public:
+  explicit PortSettings(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0 || tcgetattr(fd_, &cooked_) != 0) {
+      ADD_FAILURE() << path << ": " << strerror(errno);
+      return;
+    }
+    cooked_.c_iflag |= ICRNL | IXON | BRKINT;
+    cooked_.c_oflag |= OPOST | ONLCR;
+    cooked_.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    cooked_.c_cc[VMIN] = 1;
+    if (tcsetattr(fd_, TCSANOW, &cooked_) != 0 || tcgetattr(fd_, &cooked_) != 0)
+      ADD_FAILURE() << path << ": " << strerror(errno);
+  }
+  ~PortSettings() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PortSettings(const PortSettings&) = delete;
+  PortSettings& operator=(const PortSettings&) = delete;
+
+  ::testing::AssertionResult restored() const {
+    termios now{};
+    if (tcgetattr(fd_, &now) != 0) return ::testing::AssertionFailure() << strerror(errno);
+    if (now.c_iflag == cooked_.c_iflag && now.c_oflag == cooked_.c_oflag && now.c_lflag == cooked_.c_lflag &&
+        now.c_cflag == cooked_.c_cflag && memcmp(now.c_cc, cooked_.c_cc, sizeof now.c_cc) == 0)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << std::oct << "port settings: iflag " << now.c_iflag << " (was "
+                                         << cooked_.c_iflag << "), oflag " << now.c_oflag << " (was "
+                                         << cooked_.c_oflag << "), lflag " << now.c_lflag << " (was "
+                                         << cooked_.c_lflag << ")";
+  }
+
+ private:
+  int fd_ = -1;
+  termios cooked_{};
+};
+
+// The hidden files in dir: a replacing dump's temporary file, if any.
+std::vector<std::string> hiddenFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() == '.') names.push_back(name);
+  }
+  return names;
+}
+
+// Starts the program under prlimit without core files: the signals that
+// dump core would otherwise leave one in the session's directory.
+::testing::AssertionResult startWithoutCore(Session& s) {
+  rig::Options options;
+  options.binary = "/usr/bin/prlimit";
+  options.cwd = s.dir.path();
+  auto started = s.program.start({"--core=0", rig::kPellorinBinary, s.instrument.portOption()}, options);
+  if (!started) return started;
+  return s.program.expectExact(kBanner + kMenu);
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+struct SignalCase {
+  std::string name;
+  int sig;
+  bool oldFile;  // the dump replaces a file; otherwise it makes a new one
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class FatalSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// In the middle of a receive there is the most to undo: the console in
+// single-key mode, the port raw, a temporary file beside the old one.
+TEST_P(FatalSignal, EndsWithItAndLeavesTerminalPortAndDiskAsBefore) {
+  const SignalCase& c = GetParam();
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  Session s;
+  PortSettings port(s.instrument.portPath());
+  const std::string name = c.oldFile ? "old.syx" : "new.syx";
+  if (c.oldFile) s.dir.write(name, "OLD");
+  ASSERT_TRUE(startWithoutCore(s));
+  ASSERT_TRUE(enterReceiveName(s.program, name));
+  if (c.oldFile) {
+    ASSERT_TRUE(s.program.expectExact(kOverwrite));
+    s.program.pressKeys("Y");
+  }
+  ASSERT_TRUE(s.program.expectExact(kStartDump));
+  ASSERT_TRUE(s.instrument.send(kDump));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  if (c.oldFile) ASSERT_TRUE(eventually([&] { return hiddenFiles(s.dir.path()).size() == 1; }));
+  const fs::path written = s.dir / (c.oldFile ? hiddenFiles(s.dir.path()).front() : name);
+  ASSERT_TRUE(waitForSize(written, kDump.size()));
+  ASSERT_TRUE(s.program.waitForTerminalMode(false));
+  ASSERT_FALSE(port.restored()) << "the port is raw: there is something to undo";
+
+  s.program.sendSignal(c.sig);
+  EXPECT_EQ(s.program.waitExit(10000ms), ExitStatus::killed(c.sig));
+  EXPECT_TRUE(s.program.terminalRestored());
+  EXPECT_TRUE(port.restored());
+  EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
+  if (c.oldFile) {
+    EXPECT_EQ(s.dir.read(name), "OLD");
+  } else {
+    // What was received so far stays, as after a write failure.
+    EXPECT_TRUE(sameBytes(rig::readFile(s.dir / name), kDump));
+  }
+}
+
+std::vector<SignalCase> signalCases() {
+  std::vector<SignalCase> cases;
+  const std::pair<const char*, int> all[] = {
+      {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+      {"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},   {"SIGFPE", SIGFPE},
+      {"SIGPIPE", SIGPIPE}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM},
+      {"SIGILL", SIGILL},   {"SIGXCPU", SIGXCPU}, {"SIGSYS", SIGSYS},   {"SIGRTMIN_3", SIGRTMIN + 3},
+  };
+  for (const auto& [name, sig] : all) cases.push_back({std::string(name) + "_OldFile", sig, true});
+  for (const auto& [name, sig] : {std::pair<const char*, int>{"SIGINT", SIGINT}, {"SIGSEGV", SIGSEGV}})
+    cases.push_back({std::string(name) + "_NewFile", sig, false});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WayOutE2E, FatalSignal, ::testing::ValuesIn(signalCases()),
+                         [](const auto& tested) { return tested.param.name; });
+
+// SIGPIPE ends the program only when someone sends it: one that the
+// kernel raises for the program's own write to a pipe nobody reads any
+// more is that write's error, and the program goes on.
+TEST(WayOutE2E, PipeReaderThatGoesAwayIsAWriteErrorNotTheEnd) {
+  const Bytes first = emu::plainBank(400, 100, 3), second = emu::plainBank(400, 100, 4);
+  Session s;
+  const fs::path fifo = s.dir / "pipe.syx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << strerror(errno);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(beginReceive(s.program, "pipe.syx"));
+  ASSERT_TRUE(s.instrument.send(first));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  Bytes got;
+  EXPECT_TRUE(eventually([&] {
+    uint8_t buffer[4096];
+    ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    return got.size() >= first.size();
+  }));
+  close(reader);
+  ASSERT_TRUE(s.instrument.send(second));
+  EXPECT_TRUE(s.program.expectExact("ERROR: Writing to the file after " + std::to_string(first.size()) +
+                                    " bytes!\n"));
+  EXPECT_TRUE(s.program.running());
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(kMenu));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+  EXPECT_TRUE(sameBytes(got, first));
+}
+
+}  // namespace

@@ -31,8 +31,10 @@ void resetDriver() {
   if (rc != 0) print("DosDevIOCtl 0x3F error: return code = %08X\n", static_cast<unsigned>(rc));
 }
 
-// The reader is woken out of its blocked read, so it ends by itself.
+// The reader is woken out of its blocked read and, told that the program
+// is ending, returns instead of reading again.
 void endReceiveThread(Thread* thread) {
+  ts.running = false;
   midiWake(&ts.port);
   threadJoin(thread);
 }

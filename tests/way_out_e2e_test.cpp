@@ -1,5 +1,6 @@
 // The ways out that are no Esc, through the real binary: a signal from
-// outside or a crash. Each must give back the console and the MIDI port as the program found them
+// outside or a crash, and a start-up that cannot make its threads. Each
+// must give back the console and the MIDI port as the program found them
 // and leave the disk as a failed dump does.
 #include "e2e_support.h"
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -186,5 +188,48 @@ TEST(WayOutE2E, PipeReaderThatGoesAwayIsAWriteErrorNotTheEnd) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
   EXPECT_TRUE(sameBytes(got, first));
 }
+
+// ---------------------------------------------------------------------------
+// A start-up that cannot make its threads
+
+struct ThreadFailure {
+  const char* name;
+  int failingCall;  // the receive thread is made first, then the send thread
+  std::string message;
+};
+
+void PrintTo(const ThreadFailure& c, std::ostream* out) { *out << c.name; }
+
+class ThreadStartFailure : public ::testing::TestWithParam<ThreadFailure> {};
+
+// The port is open by then: it must be given back, and the receive thread
+// that did start must end instead of spinning on a port that was woken.
+TEST_P(ThreadStartFailure, EndsWithItsMessageAndStatus99) {
+  const ThreadFailure& c = GetParam();
+  Session s;
+  PortSettings port(s.instrument.portPath());
+  rig::Options options;
+  options.cwd = s.dir.path();
+  const char* asan = getenv("ASAN_OPTIONS");
+  // The shim comes before the sanitizer's run-time library, which then
+  // must not insist on being first.
+  options.env = {std::string("LD_PRELOAD=") + PELLORIN_FAIL_THREAD_SHIM,
+                 "PELLORIN_FAIL_PTHREAD_CREATE=" + std::to_string(c.failingCall),
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+  ASSERT_TRUE(s.program.start({s.instrument.portOption()}, options));
+  EXPECT_TRUE(s.program.expectExact(kBanner + c.message, 10000ms));
+  EXPECT_EQ(s.program.waitExit(10000ms), ExitStatus::exited(99)) << s.program.describe();
+  EXPECT_TRUE(s.program.expectNoMoreOutput(100ms));
+  EXPECT_TRUE(s.program.terminalRestored());
+  EXPECT_TRUE(port.restored());
+  EXPECT_TRUE(s.instrument.received().empty()) << emu::hex(s.instrument.received());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WayOutE2E, ThreadStartFailure,
+    ::testing::Values(ThreadFailure{"ReceiveThread", 1, "ERROR: Can't start MIDI Receive thread!\n"},
+                      ThreadFailure{"SendThread", 2, "ERROR: Can't start MIDI Send thread!\n"}),
+    [](const ::testing::TestParamInfo<ThreadFailure>& p) { return std::string(p.param.name); });
 
 }  // namespace

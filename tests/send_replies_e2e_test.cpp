@@ -28,22 +28,32 @@ std::vector<Bytes> twoDataSets() {
           emu::roland::dat(kModel, 0x000200, second, 0, emu::roland::kDT1)};
 }
 
-// A sampler writing to disk answers a second late. The user stops the send
-// during the first reply wait and starts it again at once: the stopped
-// message's late ACK must not count for the new first message, or every
-// reply after it is credited one message early and the ERR planned for the
-// second message goes unanswered while the screen says "Send complete".
-TEST(SendRepliesE2E, LateReplyOfAStoppedSendNeverCountsForTheNextOne) {
+// A sampler writing to disk answers late. The user stops the send during
+// the first reply wait and starts it again at once: the stopped message's
+// late ACK must not count for the new first message, or every reply after
+// it is credited one message early, and an ERR for the second message goes
+// unanswered while the screen says "Send complete".
+struct LateCase {
+  std::string name;
+  emu::Duration delay;
+  bool errOnSecond;  // the new send's second message is refused once
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
+
+class LateReply : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateReply, OfAStoppedSendNeverCountsForTheNextOne) {
+  const LateCase& c = GetParam();
   const std::vector<Bytes> messages = twoDataSets();
   const Bytes file = join(messages);
   Session s;
   s.dir.write("two.syx", asText(file));
   auto sampler = std::make_shared<emu::RolandSampler>();
   sampler->setModel(kModel);
-  sampler->setAckDelay(1s);
-  // Heard 0: the first message of the stopped send; 1 and 2: the new send's
-  // two messages; the second gets an ERR once.
-  sampler->setReceiveFaults({{2, emu::ReceiveFault::ErrOnce}});
+  sampler->setAckDelay(c.delay);
+  // Heard 0: the first message of the stopped send; 1 and 2: the new send's.
+  if (c.errOnSecond) sampler->setReceiveFaults({{2, emu::ReceiveFault::ErrOnce}});
   s.instrument.setRole(sampler);
   ASSERT_TRUE(s.start({"/H11E"}));
 
@@ -56,10 +66,12 @@ TEST(SendRepliesE2E, LateReplyOfAStoppedSendNeverCountsForTheNextOne) {
   ASSERT_TRUE(beginSend(s.program, "two.syx"));
   EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(file.size()) + kMenu, 20000ms));
 
-  // The ERR was answered by sending the second message again.
-  ASSERT_TRUE(s.instrument.waitForMessages(4, rig::scaled(5000ms)));
-  EXPECT_EQ(s.heard(), (std::vector<Bytes>{messages[0], messages[0], messages[1], messages[1]}));
-  EXPECT_TRUE(eventually([&] { return sampler->answersSent().size() == 4; }));
+  // An ERR is answered by sending the second message again.
+  std::vector<Bytes> expected = {messages[0], messages[0], messages[1]};
+  if (c.errOnSecond) expected.push_back(messages[1]);
+  ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  EXPECT_EQ(s.heard(), expected);
+  EXPECT_TRUE(eventually([&] { return sampler->answersSent().size() == expected.size(); }));
   EXPECT_EQ(sampler->memoryWritten(),
             (std::vector<std::pair<uint32_t, Bytes>>{{0x100, {0x11, 0x12, 0x13, 0x14}},
                                                      {0x200, {0x21, 0x22, 0x23, 0x24}}}));
@@ -67,31 +79,10 @@ TEST(SendRepliesE2E, LateReplyOfAStoppedSendNeverCountsForTheNextOne) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
-// A send stopped during its reply wait, whose reply then comes soon, and
-// the same send again: it goes out whole, each message acknowledged.
-TEST(SendRepliesE2E, SendStoppedDuringAQuickReplyGoesOutWholeNextTime) {
-  const std::vector<Bytes> messages = emu::roland::dumpMessages(kModel, emu::rolandPatchBank(3));
-  const Bytes file = join(messages);
-  Session s;
-  s.dir.write("bank.syx", asText(file));
-  auto sampler = std::make_shared<emu::RolandSampler>();
-  sampler->setModel(kModel);
-  sampler->setAckDelay(300ms);
-  s.instrument.setRole(sampler);
-  ASSERT_TRUE(s.start({"/H11E"}));
-  ASSERT_TRUE(beginSend(s.program, "bank.syx"));
-  ASSERT_TRUE(s.program.expectExact(kSending));
-  ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
-  s.program.pressKeys(" ");
-  ASSERT_TRUE(s.program.expectExact(stoppedEarly(messages[0].size(), file.size()) +
-                                    sendComplete(messages[0].size()) + kMenu));
-  s.instrument.clearRecord();
-  ASSERT_TRUE(beginSend(s.program, "bank.syx"));
-  EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(file.size()) + kMenu, 15000ms));
-  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, file.size()), file));
-  EXPECT_TRUE(s.program.expectNoMoreOutput());
-  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
-}
+INSTANTIATE_TEST_SUITE_P(SendRepliesE2E, LateReply,
+                         ::testing::Values(LateCase{"SecondLateWithAnErr", 1s, true},
+                                           LateCase{"SoonAfterTheStop", 300ms, false}),
+                         [](const auto& tested) { return tested.param.name; });
 
 // Send after send: the signal that starts a send must never be taken for
 // a reply, or a first message would be sent twice.

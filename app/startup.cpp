@@ -31,6 +31,8 @@ void resetDriver() {
   if (rc != 0) print("DosDevIOCtl 0x3F error: return code = %08X\n", static_cast<unsigned>(rc));
 }
 
+static_assert(FATAL_EXIT_STATUS == STATUS_STARTUP_FAILED, "a program that cannot go on ends as one that cannot start");
+
 // The reader is woken out of its blocked read and, told that the program
 // is ending, returns instead of reading again.
 void endReceiveThread(Thread* thread) {
@@ -47,9 +49,7 @@ int failStartup(const char* message) {
   return STATUS_STARTUP_FAILED;
 }
 
-}  // namespace
-
-int runPellorin(int argc, char** argv) {
+int runProgram(int argc, char** argv) {
   consoleInit();
   // A file that grows past the size limit must give a write error that the
   // program reports, not kill it.
@@ -111,4 +111,21 @@ int runPellorin(int argc, char** argv) {
   flush();
   consoleRestore();
   return ts.status;
+}
+
+struct Arguments {
+  int argc;
+  char** argv;
+};
+
+}  // namespace
+
+int runPellorin(int argc, char** argv) {
+  Arguments arguments = {argc, argv};
+  return runGuarded(
+      [](void* context) {
+        const Arguments* a = static_cast<const Arguments*>(context);
+        return runProgram(a->argc, a->argv);
+      },
+      &arguments);
 }

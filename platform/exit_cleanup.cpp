@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits.h>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +50,20 @@ template <class Each>
 void forEachFatalSignal(Each each) {
   for (int sig : FIXED_FATAL_SIGNALS) each(sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) each(sig);
+}
+
+[[noreturn]] void endFatally(const char* reason) {
+  cleanupNow();
+  // Plain stdio into buffers that already exist: nothing here allocates,
+  // which matters after std::bad_alloc.
+  fflush(stdout);
+  fputs("ERROR: ", stdout);
+  fputs(reason, stdout);
+  fputs("!\n", stdout);
+  fflush(stdout);
+  // Not exit(): other threads still run, and static destructors and
+  // atexit handlers would pull their state away under them.
+  _exit(FATAL_EXIT_STATUS);
 }
 
 }  // namespace
@@ -92,4 +109,16 @@ void cleanupNow() {
   }
   if (tempFileWatched.exchange(false)) unlink(tempFilePath);
   errno = savedErrno;
+}
+
+int runGuarded(int (*body)(void* context), void* context) {
+  try {
+    return body(context);
+  } catch (const std::bad_alloc&) {
+    endFatally("Out of memory");
+  } catch (const std::exception& e) {
+    endFatally(e.what());
+  } catch (...) {
+    endFatally("Unexpected failure");
+  }
 }

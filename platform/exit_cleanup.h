@@ -3,10 +3,15 @@
 // hidden temporary file of a receive that replaces an existing file.
 //
 // A signal whose default action ends the process undoes them and then ends
-// the process with that same signal, so a crash still shows as one.
+// the process with that same signal, so a crash still shows as one. An
+// exception that nobody caught undoes them and ends the program with a
+// message on standard output and FATAL_EXIT_STATUS.
 #pragma once
 
 #include <termios.h>
+
+// The status of a program that cannot go on (as a failed start-up).
+constexpr int FATAL_EXIT_STATUS = 99;
 
 enum CleanupTerminal { CLEANUP_CONSOLE, CLEANUP_MIDI_PORT, CLEANUP_TERMINAL_COUNT };
 
@@ -27,3 +32,8 @@ void cleanupForgetTempFile();
 
 // Undoes all of the above; only async-signal-safe calls.
 void cleanupNow();
+
+// Runs body(context) and returns what it returns. Anything it throws ends
+// the program at once: cleanupNow, "ERROR: <what>!" on standard output,
+// exit status FATAL_EXIT_STATUS.
+int runGuarded(int (*body)(void* context), void* context);

@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include "platform/exit_cleanup.h"
+
 #include <cerrno>
 #include <ctime>
 
@@ -9,8 +11,15 @@ namespace {
 // nothing large on their stacks.
 constexpr size_t WORKER_STACK_BYTES = 1024 * 1024;
 
+// Guarded: what a body throws ends the program in order instead of in
+// std::terminate, with the terminals left as they were.
 void* runBody(void* body) {
-  reinterpret_cast<void (*)()>(body)();
+  runGuarded(
+      [](void* context) {
+        reinterpret_cast<void (*)()>(context)();
+        return 0;
+      },
+      body);
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Worker threads: started with a plain function, ended by joining once the
-// function has seen that it should return.
+// function has seen that it should return. What the function throws ends
+// the whole program (see runGuarded).
 #pragma once
 
 #include <pthread.h>

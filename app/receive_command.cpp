@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,27 +48,62 @@ bool askOverwrite() {
   }
 }
 
+// A name without wildcards names its file, hidden or not; a pattern asks
+// only when it matches a normal file, which a hidden one never is.
+bool namesExistingFile(const std::string& name) {
+  if (isFilePattern(name.c_str())) return normalFileMatches(name.c_str());
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An existing file is replaced by way of a hidden file beside it, so that a
+// failed dump leaves it as it was. The user must be allowed to write the
+// file itself: the rename would get round a file they may not change.
+// Where no hidden file can be made (a directory they may not write), the
+// file is written over in place, and they are told what that risks.
+bool openReplacing(Target* target) {
+  const char* path = target->path.c_str();
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return false;
+  int err = dumpCreateBeside(&ts.dumpFile, path, &target->tempPath);
+  if (err == 0) {
+    cleanupWatchTempFile(target->tempPath.c_str());
+    return true;
+  }
+  target->tempPath.clear();
+  if (dumpCreate(&ts.dumpFile, path) != 0) return false;
+  flush();
+  fprintf(stderr, "pellorin: %s: no temporary file can be made beside it (%s); writing over it, so its old "
+          "contents are not kept if the dump fails\n", path, strerror(err));
+  return true;
+}
+
 bool openTarget(const std::string& name, Target* target) {
   if (name.empty()) return false;
   target->path = name;
   target->tempPath.clear();
   target->createdHere = false;
   struct stat st;
-  if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  bool isLink = lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (isLink) {
     // Replace what the link points to, not the link.
     char resolved[PATH_MAX];
     if (realpath(name.c_str(), resolved) != nullptr) target->path = resolved;
   }
   bool exists = stat(target->path.c_str(), &st) == 0;
-  if (exists && S_ISREG(st.st_mode)) {
-    if (dumpCreateBeside(&ts.dumpFile, target->path.c_str(), &target->tempPath) != 0) return false;
-    cleanupWatchTempFile(target->tempPath.c_str());
-    return true;
-  }
+  if (exists && S_ISREG(st.st_mode)) return openReplacing(target);
   // A device or FIFO the user named is written to, but it is not the
   // program's to remove afterwards.
   target->createdHere = !exists;
-  return dumpCreate(&ts.dumpFile, target->path.c_str()) == 0;
+  if (dumpCreate(&ts.dumpFile, target->path.c_str()) != 0) return false;
+  if (isLink && !exists) {
+    // A dangling link: the open has made the file it points to. That file
+    // is what a failed dump removes; the link stays. Should the new file
+    // not be found, nothing is removed.
+    char resolved[PATH_MAX];
+    target->createdHere = realpath(name.c_str(), resolved) != nullptr;
+    if (target->createdHere) target->path = resolved;
+  }
+  return true;
 }
 
 // Waits for the key that ends the dump, showing progress and ending by
@@ -150,7 +188,7 @@ void receiveDump() {
   int got = readLine(&line, FILE_NAME_CAPACITY);
   if (got == LINE_END) return;
   std::string name = got == LINE_OK ? trimmed(line) : std::string();
-  if (!name.empty() && normalFileMatches(name.c_str()) && !askOverwrite()) return;
+  if (!name.empty() && namesExistingFile(name) && !askOverwrite()) return;
 
   Target target;
   if (!openTarget(name, &target)) {

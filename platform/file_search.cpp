@@ -65,3 +65,9 @@ int searchFiles(const char* spec, bool (*onMatch)(const char* name, void* contex
 bool normalFileMatches(const char* spec) {
   return searchFiles(spec, [](const char*, void*) { return false; }, nullptr) > 0;
 }
+
+bool isFilePattern(const char* spec) {
+  std::string path = spec;
+  size_t slash = path.rfind('/');
+  return hasWildcard(slash == std::string::npos ? path : path.substr(slash + 1));
+}

@@ -10,3 +10,6 @@
 int searchFiles(const char* spec, bool (*onMatch)(const char* name, void* context), void* context);
 // True when at least one normal file matches spec.
 bool normalFileMatches(const char* spec);
+// True when the last component of spec holds a wildcard, so that spec is
+// a pattern rather than the name of one file.
+bool isFilePattern(const char* spec);

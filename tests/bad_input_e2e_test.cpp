@@ -394,6 +394,150 @@ TEST(BadInputE2E, UnreadableFileAndUnwritableDirectoryAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// Links to nothing, hidden files and files the user may not replace.
+
+// A link to a file that is not there yet: the dump makes that file. A dump
+// that fails removes what it made, never the link.
+TEST(BadInputE2E, DanglingLinkNamedForAReceiveStays) {
+  Session s;
+  rig::Options options;
+  options.cwd = layOut(s.dir);
+  const fs::path work = options.cwd;
+  fs::create_symlink("missing.syx", work / "dangling.syx");
+  fs::create_symlink("dangling.syx", work / "chain.syx");
+  fs::create_symlink("../elsewhere.syx", work / "sub" / "up.syx");
+  ASSERT_TRUE(s.start({}, options));
+  for (const std::string name : {"dangling.syx", "chain.syx", "sub/up.syx"}) {
+    for (const bool esc : {false, true}) {
+      SCOPED_TRACE(name + (esc ? ", Esc" : ", empty"));
+      const Tree before = snapshot(s.dir.path());
+      ASSERT_TRUE(beginReceive(s.program, name));
+      if (esc) {
+        ASSERT_TRUE(s.instrument.send(kDump));
+        ASSERT_TRUE(s.program.expectExact(kReceiving));
+        ASSERT_TRUE(s.instrument.drain(rig::scaled(5000ms)));
+        std::this_thread::sleep_for(100ms);
+      }
+      s.program.pressKeys(esc ? "\x1b" : " ");
+      EXPECT_TRUE(s.program.expectExact((esc ? kUserAbort : kNothingReceived) + kMenu));
+      EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+    }
+  }
+  // A dump that succeeds lands where the links lead, and they stay.
+  const Tree before = snapshot(s.dir.path());
+  ASSERT_TRUE(beginReceive(s.program, "chain.syx"));
+  ASSERT_TRUE(s.instrument.send(kDump));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  ASSERT_TRUE(waitForSize(work / "missing.syx", kDump.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(receivedComplete(kDump.size(), "chain.syx") + kMenu));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+  Tree after = snapshot(s.dir.path());
+  EXPECT_EQ(rig::readFile(work / "missing.syx"), asText(kDump));
+  after.erase("work/missing.syx");
+  EXPECT_TRUE(sameTree(before, after));
+}
+
+// A name without wildcards names its file, hidden or not, and an existing
+// one is asked about before it is replaced. A pattern matches only normal
+// files, so one that meets only a hidden file asks nothing.
+TEST(BadInputE2E, HiddenFileNamedOutrightIsAskedAbout) {
+  Session s;
+  rig::Options options;
+  options.cwd = layOut(s.dir);
+  const fs::path work = options.cwd;
+  rig::writeFile(work / ".hidden.syx", kOldDump);
+  rig::writeFile(work / "sub" / ".inner.syx", kOldDump);
+  const Tree before = snapshot(s.dir.path());
+  ASSERT_TRUE(s.start({}, options));
+  for (const std::string name : {".hidden.syx", "sub/.inner.syx", "./.hidden.syx"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(enterReceiveName(s.program, name));
+    EXPECT_TRUE(s.program.expectExact(kOverwrite));
+    s.program.pressKeys("n");
+    EXPECT_TRUE(s.program.expectExact(kMenu));
+  }
+  ASSERT_TRUE(beginReceive(s.program, "sub/.inn?r.syx"));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
+  EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
+
+  ASSERT_TRUE(enterReceiveName(s.program, ".hidden.syx"));
+  ASSERT_TRUE(s.program.expectExact(kOverwrite));
+  s.program.pressKeys("y");
+  ASSERT_TRUE(s.program.expectExact(kStartDump));
+  ASSERT_TRUE(s.instrument.send(kDump));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  ASSERT_TRUE(s.instrument.drain(rig::scaled(5000ms)));
+  std::this_thread::sleep_for(100ms);
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(receivedComplete(kDump.size(), ".hidden.syx") + kMenu));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+  EXPECT_EQ(rig::readFile(work / ".hidden.syx"), asText(kDump));
+}
+
+// Replacing a file takes the right to write it: the rename of a temporary
+// file must not get round a file the user may not change. Where no
+// temporary file can be made beside it, a file the user may write is
+// written in place, and standard error says what that risks.
+TEST(BadInputE2E, ReadOnlyFileIsRefusedAndOneInAClosedDirectoryIsWrittenInPlace) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
+  Session s;
+  const fs::path work = layOut(s.dir);
+  const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms enterable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::create_directory(work / "open");
+  fs::create_directory(work / "closed");
+  rig::writeFile(work / "open" / "ro.syx", kOldDump);
+  rig::writeFile(work / "closed" / "rw.syx", kOldDump);
+  fs::permissions(work / "open" / "ro.syx", readable);
+  fs::permissions(work / "closed" / "rw.syx", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  fs::permissions(work / "open", fs::perms::all);
+  fs::permissions(work / "closed", readable | enterable);
+  fs::permissions(s.dir.path(), fs::perms::owner_all | readable | enterable);
+  fs::permissions(work, fs::perms::owner_all | readable | enterable);
+  ASSERT_EQ(chmod(s.instrument.portPath().c_str(), 0666), 0);
+  Tree before = snapshot(s.dir.path());
+
+  rig::Options options;
+  options.cwd = work;
+  options.separateStderr = true;
+  std::vector<std::string> args = {s.instrument.portOption()};
+  if (root) {
+    options.binary = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", rig::kPellorinBinary, s.instrument.portOption()};
+  }
+  ASSERT_TRUE(s.program.start(args, options));
+  ASSERT_TRUE(s.program.expectExact(kBanner + kMenu));
+
+  ASSERT_TRUE(enterReceiveName(s.program, "open/ro.syx"));
+  ASSERT_TRUE(s.program.expectExact(kOverwrite));
+  s.program.pressKeys("y");
+  EXPECT_TRUE(s.program.expectExact(kCantOpen + kMenu));
+
+  ASSERT_TRUE(enterReceiveName(s.program, "closed/rw.syx"));
+  ASSERT_TRUE(s.program.expectExact(kOverwrite));
+  s.program.pressKeys("y");
+  ASSERT_TRUE(s.program.expectExact(kStartDump));
+  EXPECT_TRUE(s.program.expectStderr("pellorin: closed/rw.syx: no temporary file can be made beside it (" +
+                                     std::string(strerror(EACCES)) +
+                                     "); writing over it, so its old contents are not kept if the dump fails\n"));
+  ASSERT_TRUE(s.instrument.send(kDump));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  ASSERT_TRUE(waitForSize(work / "closed" / "rw.syx", kDump.size()));
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(receivedComplete(kDump.size(), "closed/rw.syx") + kMenu));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+
+  Tree after = snapshot(s.dir.path());
+  EXPECT_EQ(rig::readFile(work / "closed" / "rw.syx"), asText(kDump));
+  after.erase("work/closed/rw.syx");
+  before.erase("work/closed/rw.syx");
+  EXPECT_TRUE(sameTree(before, after));
+}
+
+// ---------------------------------------------------------------------------
 // Binary noise as the whole of standard input. Every byte is a key or part
 // of a line somewhere, so each prompt meets some of it; the cable stays
 // silent, so every receive ends empty and leaves no file.

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/midi_port.h"
+#include "transfer/transfer_state.h"
 
 #include <cstdio>
 
@@ -9,4 +10,18 @@ void listMidiPorts() {
   flush();
   if (midiListPorts(stdout) == 0) print("No MIDI port found.\n");
   print("A serial port or pseudo-terminal is given by its path, as in /D/dev/ttyUSB0.\n");
+}
+
+bool portCarriesTransfer(bool receiving) {
+  const MidiPort* port = &transferState.port;
+  const bool handshake = transferState.handshakeOn;
+  const char* missing = nullptr;
+  if (receiving && !midiCanRead(port)) missing = "only sends MIDI out: it cannot receive a dump";
+  else if (receiving && handshake && !midiCanWrite(port)) missing = "only takes MIDI in: it cannot send the handshake replies";
+  else if (!receiving && !midiCanWrite(port)) missing = "only takes MIDI in: it cannot send a dump";
+  else if (!receiving && handshake && !midiCanRead(port)) missing = "only sends MIDI out: it cannot hear the handshake replies";
+  if (missing == nullptr) return true;
+  print("\nERROR: This MIDI port %s!\n", missing);
+  transferState.status = STATUS_TRANSFER_FAILED;
+  return false;
 }

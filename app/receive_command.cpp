@@ -1,5 +1,6 @@
 // R: receive a dump into a file.
 #include "app/commands.h"
+#include "app/port_list.h"
 #include "app/line_input.h"
 #include "app/progress.h"
 #include "platform/console.h"
@@ -182,6 +183,7 @@ bool finishTarget(const Target& target) {
 void setReceiveQuietEnd(int seconds) { quietEndSeconds = seconds; }
 
 void receiveDump() {
+  if (!portCarriesTransfer(true)) return;
   print("\nEnter the filename to save as: ");
   flush();
   std::string line;

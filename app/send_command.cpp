@@ -1,5 +1,6 @@
 // S: send a dump file to the instrument.
 #include "app/commands.h"
+#include "app/port_list.h"
 #include "app/line_input.h"
 #include "app/progress.h"
 #include "platform/console.h"
@@ -33,6 +34,7 @@ bool openForSending(const std::string& name) {
 }  // namespace
 
 void sendDump() {
+  if (!portCarriesTransfer(false)) return;
   print("\nEnter the filename to send: ");
   flush();
   std::string line;

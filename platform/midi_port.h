@@ -72,5 +72,8 @@ int midiDrainWhile(MidiPort* port, int timeoutMs, const std::atomic<bool>* wante
 int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs);
 // Drains (bounded) and closes.
 void midiClose(MidiPort* port);
+// Which ways the open port carries MIDI: an ALSA port may have only one.
+inline bool midiCanRead(const MidiPort* port) { return port->kind != MIDI_PORT_ALSA || port->alsaIn != nullptr; }
+inline bool midiCanWrite(const MidiPort* port) { return port->kind != MIDI_PORT_ALSA || port->alsaOut != nullptr; }
 // Prints one line per ALSA raw MIDI port; returns how many were found.
 int midiListPorts(FILE* out);

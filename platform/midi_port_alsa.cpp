@@ -95,6 +95,16 @@ bool forEachPort(Visit visit) {
   return false;
 }
 
+// Opens both ways; a port that has only one (ENXIO for the other) is
+// opened for the way it has, so it can still send or still receive.
+int openOneOrBothWays(const char* device, snd_rawmidi_t** in, snd_rawmidi_t** out) {
+  int err = snd_rawmidi_open(in, out, device, SND_RAWMIDI_NONBLOCK);
+  if (err != -ENXIO) return err;
+  if (snd_rawmidi_open(nullptr, out, device, SND_RAWMIDI_NONBLOCK) == 0) return 0;
+  if (snd_rawmidi_open(in, nullptr, device, SND_RAWMIDI_NONBLOCK) == 0) return 0;
+  return err;
+}
+
 }  // namespace
 
 bool alsaAvailable() { return true; }
@@ -131,9 +141,10 @@ int alsaOpen(MidiPort* port, const char* name, bool lookUp, char* why, size_t wh
   }
   snd_rawmidi_t* in = nullptr;
   snd_rawmidi_t* out = nullptr;
-  int err = snd_rawmidi_open(&in, &out, device.c_str(), SND_RAWMIDI_NONBLOCK);
+  int err = openOneOrBothWays(device.c_str(), &in, &out);
   if (err < 0) {
-    snprintf(why, whySize, "%s: %s", device.c_str(), snd_strerror(err));
+    snprintf(why, whySize, "%s: %s%s", device.c_str(), snd_strerror(err),
+             err == -EBUSY ? " (another program has this port open)" : "");
     return -err;
   }
   port->alsaIn = in;
@@ -144,8 +155,8 @@ int alsaOpen(MidiPort* port, const char* name, bool lookUp, char* why, size_t wh
 
 int alsaControl(MidiPort* port, unsigned function) {
   if (function == MIDI_CONTROL_RESET) {
-    int err = snd_rawmidi_drop(port->alsaOut);
-    if (err == 0) err = snd_rawmidi_drop(port->alsaIn);
+    int err = port->alsaOut != nullptr ? snd_rawmidi_drop(port->alsaOut) : 0;
+    if (err == 0 && port->alsaIn != nullptr) err = snd_rawmidi_drop(port->alsaIn);
     return err < 0 ? -err : 0;
   }
   if (function == MIDI_CONTROL_BYTE_MODE) return 0;  // raw MIDI is byte for byte already
@@ -154,21 +165,26 @@ int alsaControl(MidiPort* port, unsigned function) {
 
 int alsaPollDescriptors(MidiPort* port, pollfd* fds, int room, bool forInput) {
   snd_rawmidi_t* handle = forInput ? port->alsaIn : port->alsaOut;
+  // A way the port lacks is never ready: only the wake ends the wait.
+  if (handle == nullptr) return 0;
   int n = snd_rawmidi_poll_descriptors(handle, fds, static_cast<unsigned>(room));
   return n < 0 ? 0 : n;
 }
 
 int alsaRead(MidiPort* port, uint8_t* buffer, size_t room) {
+  if (port->alsaIn == nullptr) return -EAGAIN;
   ssize_t n = snd_rawmidi_read(port->alsaIn, buffer, room);
   return n >= 0 ? static_cast<int>(n) : static_cast<int>(n);
 }
 
 int alsaWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
+  if (port->alsaOut == nullptr) return -EBADF;
   ssize_t done = snd_rawmidi_write(port->alsaOut, bytes, n);
   return static_cast<int>(done);
 }
 
 int alsaOutputPending(MidiPort* port) {
+  if (port->alsaOut == nullptr) return 0;
   snd_rawmidi_params_t* params;
   snd_rawmidi_params_alloca(&params);
   snd_rawmidi_status_t* status;

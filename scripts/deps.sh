@@ -4,7 +4,9 @@
 # one command to run.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libasound2-dev libgtest-dev libsndfile1-dev)
+# umockdev: the tests' emulated ALSA sound cards.
+packages=(g++ cmake ninja-build pkg-config libasound2-dev libgtest-dev libsndfile1-dev
+  umockdev gir1.2-umockdev-1.0 libumockdev0 libumockdev-dev)
 for extra in "$@"; do
   case "$extra" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <system_error>
@@ -220,9 +221,38 @@ inline ::testing::AssertionResult beginSend(rig::Program& p, const std::string& 
 
 // ---------------------------------------------------------------------------
 
+// How the program reaches the instrument: a pseudo-terminal given by its
+// path, or an emulated ALSA card (umockdev) opened as hw:0,0,0.
+enum class PortKind { Pty, Alsa };
+
+inline std::string portKindName(PortKind kind) { return kind == PortKind::Alsa ? "Alsa" : "Pty"; }
+inline void PrintTo(PortKind kind, std::ostream* out) { *out << portKindName(kind); }
+
+// Empty when emulated ALSA cards can be had here, otherwise why not.
+inline std::string alsaSkipReason() {
+  std::string why;
+  if (!emu::alsaEmulationAvailable(&why)) return "no emulated ALSA card: " + why;
+  return {};
+}
+
+// Adds the instrument's environment (an ALSA port's preload) to options.
+inline void addPortEnvironment(const emu::Instrument& instrument, rig::Options& options) {
+  std::vector<std::string> env = instrument.environment();
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  options.env = std::move(env);
+}
+
 // One program run against one emulated instrument, in a fresh directory
 // that is the program's working directory.
 struct Session {
+  explicit Session(PortKind kind = PortKind::Pty)
+      : skipReason(kind == PortKind::Alsa ? alsaSkipReason() : std::string()),
+        instrument(kind == PortKind::Alsa && skipReason.empty() ? emu::Instrument(emu::defaultAlsaCard())
+                                                                : emu::Instrument()) {}
+
+  // Why an ALSA session could not have its card (it then works a pty, and
+  // the test should skip with this text); empty otherwise.
+  const std::string skipReason;
   emu::Instrument instrument;
   rig::TempDir dir;
   rig::Program program;
@@ -233,6 +263,7 @@ struct Session {
     std::vector<std::string> args = {instrument.portOption()};
     args.insert(args.end(), extra.begin(), extra.end());
     if (options.cwd.empty()) options.cwd = dir.path();
+    addPortEnvironment(instrument, options);
     auto started = program.start(args, options);
     if (!started) return started;
     return program.expectExact(kBanner + kMenu);
@@ -251,5 +282,20 @@ struct Session {
     return out;
   }
 };
+
+// The suites that run the same cases on both port kinds.
+class PortKindTest : public ::testing::TestWithParam<PortKind> {
+ protected:
+  void SetUp() override {
+    const std::string why = GetParam() == PortKind::Alsa ? alsaSkipReason() : std::string();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+inline std::string portKindParamName(const ::testing::TestParamInfo<PortKind>& info) {
+  return portKindName(info.param);
+}
+
+#define PORT_KINDS ::testing::Values(::e2e::PortKind::Pty, ::e2e::PortKind::Alsa), ::e2e::portKindParamName
 
 }  // namespace e2e

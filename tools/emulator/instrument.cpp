@@ -11,7 +11,16 @@
 
 namespace emu {
 
-Instrument::Instrument() : path_(pty_.slavePath()) {
+Instrument::Instrument() : Instrument(nullptr, 0, 0) {}
+
+Instrument::Instrument(const AlsaCardSpec& card)
+    : Instrument(std::make_shared<AlsaBed>(std::vector<AlsaCardSpec>{card}), 0, 0) {}
+
+Instrument::Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port)
+    : bed_(std::move(bed)),
+      pty_(bed_ ? Pty(bed_->masterFd(card, port), bed_->slavePath(card, port)) : Pty()),
+      path_(pty_.slavePath()),
+      option_("/D" + (bed_ ? AlsaBed::deviceName(card, port) : path_)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   role_ = std::make_shared<PlainRole>();
@@ -39,6 +48,10 @@ Instrument::~Instrument() {
   setActiveSensing(false);
   if (reader_.joinable()) reader_.join();
   ::close(wakeFd_);
+}
+
+std::vector<std::string> Instrument::environment() const {
+  return bed_ ? bed_->environment() : std::vector<std::string>{};
 }
 
 void Instrument::wakeEveryone() {

@@ -8,6 +8,10 @@
 //   inst.setRole(roland);
 //   auto done = roland->dump(emu::rolandPatchBank(4));
 //   inst.waitForMessages(6, 5s);
+//
+// The same instrument can stand behind an emulated ALSA card instead
+// (alsa_card.h): the program then opens it as /Dhw:0,0,0 with
+// environment() added to its own.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "emulator/alsa_card.h"
 #include "emulator/demo_role.h"
 #include "emulator/generate.h"
 #include "emulator/plain_dump.h"
@@ -35,13 +40,25 @@ class Instrument final : private Link {
   // Opens the pty and starts listening, as a plain recorder. Throws
   // std::system_error if no pty can be had.
   Instrument();
+  // Behind port `port` of card `card` of an emulated ALSA test bed, which
+  // it keeps alive; a null bed means a plain pty, as Instrument().
+  Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port);
+  // Behind the only port of a card of its own. Throws std::runtime_error
+  // when no card can be emulated (alsaEmulationAvailable() says why).
+  explicit Instrument(const AlsaCardSpec& card);
   ~Instrument() override;
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
-  // The slave side, e.g. "/dev/pts/7", and the program's name for it.
+  // The slave side, e.g. "/dev/pts/7", and the program's name for the
+  // port: "/D/dev/pts/7", or "/Dhw:0,0,0" behind an ALSA card.
   const std::string& portPath() const { return path_; }
-  std::string portOption() const { return "/D" + path_; }
+  std::string portOption() const { return option_; }
+  // What the program's environment needs to reach the port ("NAME=VALUE").
+  std::vector<std::string> environment() const;
+  // The ALSA test bed behind the port, or null for a plain pty.
+  AlsaBed* alsaBed() const { return bed_.get(); }
+  bool isAlsa() const { return bed_ != nullptr; }
 
   // Any time, from any thread; a dump already running finishes under the
   // role that started it.
@@ -81,7 +98,9 @@ class Instrument final : private Link {
   bool drain(Duration timeout);
 
   // Pulls the cable: closes the master side, so the program's reads end
-  // with EOF or EIO. Recording stops; sends fail from now on.
+  // with EOF or EIO. Recording stops; sends fail from now on. Behind an
+  // ALSA card the test bed keeps the pty open, so the program sees only
+  // silence.
   void hangUp();
   bool isHungUp() const { return hungUp_.load(); }
 
@@ -99,8 +118,10 @@ class Instrument final : private Link {
   void sensingLoop(Duration period);
   void wakeEveryone();
 
+  std::shared_ptr<AlsaBed> bed_;
   Pty pty_;
   const std::string path_;
+  const std::string option_;
   // Readable once the instrument stops or hangs up; every poll() watches it.
   int wakeFd_ = -1;
   Recorder recorder_;

@@ -61,6 +61,21 @@ Pty::Pty() {
   }
 }
 
+Pty::Pty(int master, const std::string& slavePath) : slavePath_(slavePath) {
+  master_ = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+  if (master_ < 0) fail("dup pty master");
+  try {
+    const int flags = ::fcntl(master_, F_GETFL);
+    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl(O_NONBLOCK)");
+    slave_ = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_ < 0) fail("open pty slave");
+    makeRaw(slave_);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
 Pty::~Pty() { close(); }
 
 void Pty::close() {

@@ -14,6 +14,9 @@ class Pty {
  public:
   // Throws std::system_error when no pty can be had.
   Pty();
+  // Works a pty someone else made (an emulated ALSA port): the master is
+  // duplicated, the slave opened at slavePath.
+  Pty(int master, const std::string& slavePath);
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;

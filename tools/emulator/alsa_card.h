@@ -1,0 +1,81 @@
+// Emulated ALSA sound cards with raw MIDI ports, for a program run with
+// umockdev's preload library (LD_PRELOAD=libumockdev-preload.so.0 and
+// UMOCKDEV_DIR, both in environment()). Its opens of /dev/snd/controlCn and
+// /dev/snd/midiCnDm land in a test bed; a handler here answers the ioctls
+// libasound sends, while the MIDI bytes travel over one pseudo-terminal per
+// port, whose master side an emu::Instrument works like a plain pty cable.
+//
+//   auto bed = std::make_shared<emu::AlsaBed>(std::vector<emu::AlsaCardSpec>{
+//       {"UMONE", "UM-ONE", {{"UM-ONE MIDI 1"}}}});
+//   emu::Instrument inst(bed, 0, 0);            // inst.portOption(): "/Dhw:0,0,0"
+//
+// The kernel's checks at open are kept: a port opened for a direction it
+// lacks gives ENXIO, a direction already open elsewhere gives EBUSY.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct AlsaPortSpec {
+  std::string name;  // the port's name and subdevice name, e.g. "UM-ONE MIDI 1"
+  bool input = true;   // the computer can read from it
+  bool output = true;  // the computer can write to it
+};
+
+struct AlsaCardSpec {
+  std::string id;    // e.g. "UMONE", as in hw:UMONE,0
+  std::string name;  // e.g. "UM-ONE"
+  std::vector<AlsaPortSpec> ports;  // device 0, 1, ...
+};
+
+// The card a single emulated instrument shows by default.
+AlsaCardSpec defaultAlsaCard();
+
+// True when this build can emulate ALSA cards; otherwise why not.
+bool alsaEmulationAvailable(std::string* why);
+
+// What the program asked of one port, as the handler saw it.
+struct AlsaPortActivity {
+  int dropsIn = 0;
+  int dropsOut = 0;
+  int drains = 0;
+  int outputStatusQueries = 0;
+  size_t droppedToProgram = 0;  // bytes waiting for the program that a drop threw away
+};
+
+class AlsaBed {
+ public:
+  // Makes the test bed with the cards; throws std::runtime_error when
+  // umockdev is missing or the test bed cannot be made.
+  explicit AlsaBed(std::vector<AlsaCardSpec> cards);
+  ~AlsaBed();
+  AlsaBed(const AlsaBed&) = delete;
+  AlsaBed& operator=(const AlsaBed&) = delete;
+
+  // "NAME=VALUE" entries the program under test needs.
+  std::vector<std::string> environment() const;
+  const std::vector<AlsaCardSpec>& cards() const;
+  // "hw:card,port,0".
+  static std::string deviceName(size_t card, size_t port);
+
+  // The port's pseudo-terminal: the master side (owned by the bed) and the
+  // slave path the program's opens reach.
+  int masterFd(size_t card, size_t port) const;
+  std::string slavePath(size_t card, size_t port) const;
+
+  // Output never empties: the device reports its whole buffer still
+  // queued, as a stuck interface does.
+  void setOutputStuck(size_t card, size_t port, bool stuck);
+  AlsaPortActivity activity(size_t card, size_t port) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace emu

@@ -117,6 +117,8 @@ bool fillInput(int timeoutMs, bool* timedOut) {
     inputEnd -= inputPos;
     inputPos = 0;
   }
+  // A read into no room would return 0, which is not the end of input.
+  if (inputEnd == sizeof inputBuffer) return true;
   if (timeoutMs >= 0) {
     pollfd in = {STDIN_FILENO, POLLIN, 0};
     int r;
@@ -135,9 +137,26 @@ bool fillInput(int timeoutMs, bool* timedOut) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
+    // Ctrl-D at a line prompt: the end of that line's input only. In
+    // single-key mode a terminal gives 0 only once it has hung up.
+    if (n == 0 && stdinIsTerminal && terminalMode.load() == MODE_LINES) return false;
     // End of a pipe or file, a hung-up terminal or a read error.
     endOfInput = true;
     return false;
+  }
+}
+
+// No key fills the whole buffer: this is a control sequence gone wrong
+// (or typed on purpose). It is dropped with the rest of it as that
+// follows, as one key with no meaning.
+void dropOverlongSequence() {
+  inputPos = inputEnd;
+  for (;;) {
+    bool timedOut = false;
+    if (!fillInput(ESCAPE_SEQUENCE_WAIT_MS, &timedOut) || timedOut) return;
+    bool ended = false;
+    inputPos += controlSequenceRest(inputBuffer + inputPos, inputEnd - inputPos, &ended);
+    if (ended) return;
   }
 }
 
@@ -148,6 +167,10 @@ int takeBufferedKey() {
     if (!stdinIsTerminal) return inputBuffer[inputPos++];
     DecodedKey key;
     size_t used = decodeKey(inputBuffer + inputPos, inputEnd - inputPos, !endOfInput, &key);
+    if (used == 0 && inputEnd - inputPos == sizeof inputBuffer) {
+      dropOverlongSequence();
+      continue;
+    }
     if (used == 0) {
       // The start of an escape sequence: the rest follows at once or never.
       bool timedOut = false;

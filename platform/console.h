@@ -5,7 +5,9 @@
 // editing, output processing and signals kept) and lines in the normal
 // line mode; the terminal's own state comes back on every way out. When
 // standard input is not a terminal its bytes are the keys and its lines
-// the lines, and at its end readKey returns Esc on every call.
+// the lines, and at its end readKey returns Esc on every call. On a
+// terminal, Ctrl-D at a line prompt ends only that line (LINE_END); the
+// input ends for good only when the terminal hangs up.
 #pragma once
 
 #include <cstddef>

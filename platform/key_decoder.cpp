@@ -110,3 +110,15 @@ size_t decodeKey(const uint8_t* bytes, size_t n, bool moreMayCome, DecodedKey* k
   key->count = 1;
   return 1;
 }
+
+size_t controlSequenceRest(const uint8_t* bytes, size_t n, bool* ended) {
+  for (size_t i = 0; i < n; ++i) {
+    // As in decodeCsi: any byte that is no parameter or intermediate ends it.
+    if (bytes[i] < 0x20 || bytes[i] > 0x3F) {
+      *ended = true;
+      return i + 1;
+    }
+  }
+  *ended = false;
+  return n;
+}

@@ -20,3 +20,7 @@ struct DecodedKey {
 // (only when moreMayCome). With moreMayCome false every input gives a key
 // or is consumed.
 size_t decodeKey(const uint8_t* bytes, size_t n, bool moreMayCome, DecodedKey* key);
+// For a control sequence ("ESC [" ...) whose start was dropped: how many of
+// bytes[0..n) still belong to it (parameters, intermediates and the final
+// byte). *ended once its last byte is among them.
+size_t controlSequenceRest(const uint8_t* bytes, size_t n, bool* ended);

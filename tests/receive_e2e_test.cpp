@@ -447,9 +447,8 @@ TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsIt
         ASSERT_TRUE(s.program.expectExact(kWavePrompt));
         ASSERT_TRUE(s.program.waitForTerminalMode(true));
         s.program.sendEof();
-        // No message; the menu, and then the end of input ends the program.
+        // No message; the menu, where the program goes on.
         EXPECT_TRUE(s.program.expectExact(kMenu));
-        EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(5));
         EXPECT_TRUE(s.instrument.received().empty()) << "no dump request";
         break;
       case WriteFailure:
@@ -466,9 +465,7 @@ TEST(ReceiveFailedDumpE2E, EscEmptyDumpEndOfInputAndWriteFailureLeaveTheDiskAsIt
       EXPECT_FALSE(fs::exists(s.dir / "keep.syx"));
     }
     EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
-    if (ending != EndOfWaveInput) {
-      EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
-    }
+    EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
   }
 }
 

@@ -195,10 +195,11 @@ TEST(ProgressE2E, LineOnATerminalsStandardErrorOnlyAndNeverInTheText) {
     const std::string shown = s.program.transcript();
     if (c.stderrIsTerminal) {
       // Drawn with a count during the receive and with a percentage during
-      // the send, each time at the start of a line.
-      EXPECT_TRUE(std::regex_search(raw, std::regex("\r\nReceived [1-9][0-9]* bytes, [1-9][0-9]* messages, [0-9]+ bytes/s\x1b\\[K")))
+      // the send, each time at the start of a line or over the line before
+      // (on a loaded machine the first drawing may come before any byte).
+      EXPECT_TRUE(std::regex_search(raw, std::regex("(\r\n|\r\x1b\\[K)Received [1-9][0-9]* bytes, [1-9][0-9]* messages, [0-9]+ bytes/s\x1b\\[K")))
           << rig::escapeText(raw, true);
-      EXPECT_TRUE(std::regex_search(raw, std::regex("\r\nSent [1-9][0-9]* bytes, [1-9] messages, [0-9]+ bytes/s, [0-9]+%\x1b\\[K")))
+      EXPECT_TRUE(std::regex_search(raw, std::regex("(\r\n|\r\x1b\\[K)Sent [1-9][0-9]* bytes, [1-9] messages, [0-9]+ bytes/s, [0-9]+%\x1b\\[K")))
           << rig::escapeText(raw, true);
       // The program's own lines stay whole, each at the start of a line
       // or right after the line was erased...

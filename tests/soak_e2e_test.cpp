@@ -238,9 +238,9 @@ class NoisyDumpLink final : public CableLink {
 };
 
 // One answer of the sampler on its way back, with the plan's noise. A cut
-// answer is preceded by its own first bytes and the status byte, then the
-// whole answer follows twice: the first whole one is the reply (the F0
-// after a cut starts a new message), and the second answers nothing.
+// answer is its own first bytes and the status byte, as when a merger cuts
+// in, and then the whole answer: the F0 after a cut starts a new message,
+// so the whole answer is the reply.
 class NoisyAnswerLink final : public CableLink {
  public:
   NoisyAnswerLink(emu::Link& cable, const Fault& fault) : CableLink(cable), fault_(fault) {}
@@ -250,7 +250,6 @@ class NoisyAnswerLink final : public CableLink {
     if (fault_.cutAt != 0) {
       out.assign(answer.begin(), answer.begin() + long(fault_.cutAt));
       out.push_back(fault_.cutStatus);
-      out.insert(out.end(), answer.begin(), answer.end());
     }
     Fault noise = fault_;
     noise.cutAt = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace e2e {
@@ -283,12 +284,20 @@ struct Session {
   }
 };
 
-// The suites that run the same cases on both port kinds.
-class PortKindTest : public ::testing::TestWithParam<PortKind> {
+// A fixture (constructible from a PortKind) whose cases run on both port
+// kinds; an ALSA run skips, saying why, where no card can be emulated.
+//   class ReceivePlainE2E : public OverPortKinds<ReceiveE2E> {};
+//   INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceivePlainE2E, PORT_KINDS);
+template <typename Fixture>
+class OverPortKinds : public Fixture, public ::testing::WithParamInterface<PortKind> {
+ public:
+  OverPortKinds() : Fixture(GetParam()) {}
+
  protected:
   void SetUp() override {
     const std::string why = GetParam() == PortKind::Alsa ? alsaSkipReason() : std::string();
     if (!why.empty()) GTEST_SKIP() << why;
+    Fixture::SetUp();
   }
 };
 
@@ -297,5 +306,32 @@ inline std::string portKindParamName(const ::testing::TestParamInfo<PortKind>& i
 }
 
 #define PORT_KINDS ::testing::Values(::e2e::PortKind::Pty, ::e2e::PortKind::Alsa), ::e2e::portKindParamName
+
+// A table of cases, each run on both port kinds: TEST_P bodies take
+// testCase() and build their Session(portKind()).
+template <typename Case>
+class CasesOverPortKinds : public ::testing::TestWithParam<std::tuple<Case, PortKind>> {
+ protected:
+  const Case& testCase() const { return std::get<0>(this->GetParam()); }
+  PortKind portKind() const { return std::get<1>(this->GetParam()); }
+  void SetUp() override {
+    const std::string why = portKind() == PortKind::Alsa ? alsaSkipReason() : std::string();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+template <typename Generator>
+auto onBothPortKinds(Generator cases) {
+  return ::testing::Combine(cases, ::testing::Values(PortKind::Pty, PortKind::Alsa));
+}
+
+// The case's name, as before for a pty and with "_Alsa" for an ALSA port.
+struct CaseAndPortKindName {
+  template <typename Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    const std::string name = std::get<0>(info.param).name;
+    return std::get<1>(info.param) == PortKind::Alsa ? name + "_Alsa" : name;
+  }
+};
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // Receiving a dump through the real binary: R on the console, the emulated
 // instrument at the far end of the MIDI port, and the dump file, the screen
-// and the bytes on the wire checked exactly.
+// and the bytes on the wire checked exactly. The transfers run on a pty and
+// on an emulated ALSA card alike; the file dialogs on a pty.
 #include "e2e_support.h"
 
 #include <algorithm>
@@ -42,6 +43,8 @@ std::vector<std::string> hiddenFiles(const fs::path& dir) {
 
 class ReceiveE2E : public ::testing::Test {
  protected:
+  explicit ReceiveE2E(PortKind kind = PortKind::Pty) : s(kind) {}
+
   Session s;
 
   fs::path at(const std::string& name) const { return s.dir / name; }
@@ -58,9 +61,10 @@ class ReceiveE2E : public ::testing::Test {
 
 // --- Handshaking off -------------------------------------------------------
 
-class ReceivePlainE2E : public ReceiveE2E {};
+class ReceivePlainE2E : public OverPortKinds<ReceiveE2E> {};
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceivePlainE2E, PORT_KINDS);
 
-TEST_F(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
+TEST_P(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
   const Bytes dump = concat({emu::plainBank(10, 10, 3), emu::plainBank(20, 20, 4)});
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(beginReceive(s.program, "two.syx"));
@@ -85,7 +89,7 @@ TEST_F(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
 // A status byte inside a message ends it where it stands; what follows up
 // to the next F0 is not stored, and the dump goes on. An F0 that cuts a
 // message starts the next one, so what follows it is a message of its own.
-TEST_F(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
+TEST_P(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
   const Bytes first = emu::plainBank(12, 12, 5), cut = emu::plainBank(16, 16, 6), last = emu::plainBank(9, 9, 7);
   const Bytes tail(cut.begin() + static_cast<long>(cut.size() / 2), cut.end());
   ASSERT_TRUE(s.start());
@@ -110,9 +114,10 @@ TEST_F(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
 
 // --- Roland exclusive handshake --------------------------------------------
 
-class ReceiveRolandE2E : public ReceiveE2E {};
+class ReceiveRolandE2E : public OverPortKinds<ReceiveE2E> {};
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveRolandE2E, PORT_KINDS);
 
-TEST_F(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
+TEST_P(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
   auto sampler = std::make_shared<emu::RolandSampler>();
   sampler->setModel(kModel);
   s.instrument.setRole(sampler);
@@ -132,7 +137,7 @@ TEST_F(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
-TEST_F(ReceiveRolandE2E, EscSendsRjcAndDeletesTheFile) {
+TEST_P(ReceiveRolandE2E, EscSendsRjcAndDeletesTheFile) {
   const auto dump = emu::roland::dumpMessages(kModel, emu::rolandPatchBank(4));
   ASSERT_TRUE(s.start({"/H11E"}));
   ASSERT_TRUE(beginReceive(s.program, "aborted.syx"));
@@ -150,13 +155,14 @@ TEST_F(ReceiveRolandE2E, EscSendsRjcAndDeletesTheFile) {
 
 // --- Sample Dump Standard handshake ----------------------------------------
 
-class ReceiveSdsE2E : public ReceiveE2E {};
+class ReceiveSdsE2E : public OverPortKinds<ReceiveE2E> {};
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveSdsE2E, PORT_KINDS);
 
 Bytes sdsCancel(uint8_t packet) { return emu::sds::handshake(emu::sds::kCancel, packet); }
 
 // The wave number is read as atoi reads it and sent in two 7-bit bytes;
 // numbers beyond 14 bits keep their low 14 bits, whatever their length.
-TEST_F(ReceiveSdsE2E, WaveNumberLineGivesTheDumpRequest) {
+TEST_P(ReceiveSdsE2E, WaveNumberLineGivesTheDumpRequest) {
   struct Case {
     std::string line;
     uint8_t low, high;
@@ -182,7 +188,7 @@ TEST_F(ReceiveSdsE2E, WaveNumberLineGivesTheDumpRequest) {
   }
 }
 
-TEST_F(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
+TEST_P(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
   auto sampler = std::make_shared<emu::SdsSampler>();
   emu::sds::Sample sample = emu::sds::makeSample(400 * 40, 16, 9);  // 40 words per packet
   sampler->setSample(sample);
@@ -205,7 +211,7 @@ TEST_F(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
-TEST_F(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
+TEST_P(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
   const auto dump = emu::sds::dumpMessages(emu::sds::makeSample(200));
   ASSERT_TRUE(s.start({"/H2"}));
   ASSERT_TRUE(requestWave(s.program, "cancelled.syx", "1"));
@@ -223,7 +229,7 @@ TEST_F(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
 
 // A receive that ended inside a message, after some acknowledgements, must
 // not leak into the next one: its packet count and framing start afresh.
-TEST_F(ReceiveSdsE2E, EachReceiveStartsAfresh) {
+TEST_P(ReceiveSdsE2E, EachReceiveStartsAfresh) {
   const auto first = emu::sds::dumpMessages(emu::sds::makeSample(200, 16, 2));
   ASSERT_TRUE(s.start({"/H2"}));
   ASSERT_TRUE(requestWave(s.program, "first.syx", "7"));
@@ -503,9 +509,10 @@ TEST(ReceiveWriteErrorE2E, FullDiskStopsTheReceiveWithStatus5) {
 
 // --- Volume -----------------------------------------------------------------
 
-class ReceiveLargeE2E : public ReceiveE2E {};
+class ReceiveLargeE2E : public OverPortKinds<ReceiveE2E> {};
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveLargeE2E, PORT_KINDS);
 
-TEST_F(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
+TEST_P(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
   const Bytes dump = emu::plainBank(4 << 20, 1024, 33);
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(beginReceive(s.program, "large.syx"));
@@ -520,7 +527,7 @@ TEST_F(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
 
 // A key in the middle of a flood: whatever the count says was written is
 // in the file, and nothing after it.
-TEST_F(ReceiveLargeE2E, KeyInTheMiddleOfAFloodGivesExactlyTheReportedBytes) {
+TEST_P(ReceiveLargeE2E, KeyInTheMiddleOfAFloodGivesExactlyTheReportedBytes) {
   const Bytes dump = emu::plainBank(4 << 20, 1024, 34);
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(beginReceive(s.program, "cut.syx"));

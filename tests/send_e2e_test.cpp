@@ -1,6 +1,7 @@
 // Sending a dump with S, through the real binary: the file goes out on the
 // emulated cable, with or without a handshake, and the screen and the exit
-// status tell how it ended.
+// status tell how it ended. The tables run on a pty and on an emulated ALSA
+// card alike.
 #include "e2e_support.h"
 
 #include <chrono>
@@ -77,11 +78,11 @@ struct PlainCase {
 
 void PrintTo(const PlainCase& c, std::ostream* out) { *out << c.name; }
 
-class Plain : public ::testing::TestWithParam<PlainCase> {};
+class Plain : public CasesOverPortKinds<PlainCase> {};
 
 TEST_P(Plain, FileGoesOutWholeAndIsReported) {
-  const Bytes& file = GetParam().file;
-  Session s;
+  const Bytes& file = testCase().file;
+  Session s(portKind());
   s.dir.write("dump.syx", asText(file));
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(beginSend(s.program, "dump.syx"));
@@ -93,13 +94,14 @@ TEST_P(Plain, FileGoesOutWholeAndIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     SendE2E, Plain,
-    ::testing::Values(PlainCase{"HundredBytes", emu::plainBank(100, 25)},
-                      PlainCase{"TwoShortMessages", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}},
-                      PlainCase{"NoFinalF7", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0x03}},
-                      PlainCase{"BytesOutsideMessages", {0x90, 0x40, 0x7F, 0xF0, 0x01, 0xF7, 0x80, 0x40}},
-                      // More than one block of the file's reading and writing.
-                      PlainCase{"LargeBank", emu::plainBank(100000, 1000)}),
-    [](const auto& tested) { return tested.param.name; });
+    onBothPortKinds(::testing::Values(PlainCase{"HundredBytes", emu::plainBank(100, 25)},
+                                      PlainCase{"TwoShortMessages", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}},
+                                      PlainCase{"NoFinalF7", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0x03}},
+                                      PlainCase{"BytesOutsideMessages",
+                                                {0x90, 0x40, 0x7F, 0xF0, 0x01, 0xF7, 0x80, 0x40}},
+                                      // More than one block of the file's reading and writing.
+                                      PlainCase{"LargeBank", emu::plainBank(100000, 1000)})),
+    CaseAndPortKindName());
 
 // ---------------------------------------------------------------------------
 // Sends that end before anything useful goes out: the message, status 5,
@@ -169,12 +171,12 @@ struct HandshakeCase {
 
 void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
-class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
+class Handshake : public CasesOverPortKinds<HandshakeCase> {};
 
 TEST_P(Handshake, RepliesSteerTheSend) {
-  const HandshakeCase& c = GetParam();
+  const HandshakeCase& c = testCase();
   const Bytes file = concat(c.pieces, upTo(c.pieces.size()));
-  Session s;
+  Session s(portKind());
   s.dir.write("dump.syx", asText(file));
   s.instrument.setRole(c.instrument());
   ASSERT_TRUE(s.start(c.args));
@@ -245,8 +247,8 @@ std::vector<HandshakeCase> handshakeCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(SendE2E, Handshake, ::testing::ValuesIn(handshakeCases()),
-                         [](const auto& tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(SendE2E, Handshake, onBothPortKinds(::testing::ValuesIn(handshakeCases())),
+                         CaseAndPortKindName());
 
 // ---------------------------------------------------------------------------
 // A user's key during a long send stops it where it is.
@@ -259,12 +261,12 @@ struct InterruptCase {
 
 void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
-class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+class Interrupted : public CasesOverPortKinds<InterruptCase> {};
 
 TEST_P(Interrupted, KeyStopsALongSend) {
-  const InterruptCase& c = GetParam();
+  const InterruptCase& c = testCase();
   const Bytes file = emu::plainBank(4 << 20, 1024);
-  Session s;
+  Session s(portKind());
   s.dir.write("big.syx", asText(file));
   s.instrument.setRole(std::make_shared<SlowReader>());
   ASSERT_TRUE(s.start());
@@ -308,8 +310,9 @@ TEST_P(Interrupted, KeyStopsALongSend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SendE2E, Interrupted,
-                         ::testing::Values(InterruptCase{"Esc", "\x1b", true}, InterruptCase{"OtherKey", "x", false}),
-                         [](const auto& tested) { return tested.param.name; });
+                         onBothPortKinds(::testing::Values(InterruptCase{"Esc", "\x1b", true},
+                                                           InterruptCase{"OtherKey", "x", false})),
+                         CaseAndPortKindName());
 
 // ---------------------------------------------------------------------------
 // The exit status is that of the last transfer.

@@ -1,6 +1,7 @@
 // pellorin-emu: plays a MIDI instrument on a pseudo-terminal, so pellorin
 // can be tried and tested without hardware. The first line on standard
-// output is the port path; everything else goes to standard error.
+// output is the port path (with --alsa: the ALSA name, then the
+// environment pellorin needs); everything else goes to standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,10 +67,21 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
   --timeout MS         handshake time-out (default 2000)
   --start-after MS     wait before dumping, so the program can open the port
   --exit-after-dump    exit once the dump is done and read by the program
+  --alsa NAME          be a USB MIDI interface instead: an emulated ALSA
+                       card NAME (umockdev). Prints hw:0,0,0 on the first
+                       line and on the second the environment to run
+                       pellorin with, e.g.
+                         env $(sed -n 2p out) pellorin /Dhw:0,0,0
+  --alsa-port NAME     the emulated port's name (default "NAME MIDI 1")
+  --alsa-only in|out   the port only takes MIDI in, or only sends it out
+                       (as the computer sees it, like pellorin's /L)
   --help               this text
 )";
 
 struct Options {
+  std::string alsaCard;  // empty: a plain pty
+  std::string alsaPort;
+  std::string alsaOnly;
   std::string role = "demo";
   uint8_t model = 0x10;
   std::string dumpFile;
@@ -132,6 +145,13 @@ Options parse(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (a == "--alsa") {
+      o.alsaCard = value();
+    } else if (a == "--alsa-port") {
+      o.alsaPort = value();
+    } else if (a == "--alsa-only") {
+      o.alsaOnly = value();
+      if (o.alsaOnly != "in" && o.alsaOnly != "out") usageError("--alsa-only takes in or out");
     } else if (a == "--role") {
       o.role = value();
     } else if (a == "--model") {
@@ -190,7 +210,17 @@ Options parse(int argc, char** argv) {
   if ((!o.sdsDumpFaults.empty() || !o.sdsReceiveFaults.empty()) && o.role != "sds")
     usageError("--sds-corrupt, --sds-repeat and --sds-wait need --role sds");
   if (o.role == "record" && o.recordFile.empty()) o.recordFile = "received.syx";
+  if (o.alsaCard.empty() && (!o.alsaPort.empty() || !o.alsaOnly.empty()))
+    usageError("--alsa-port and --alsa-only need --alsa");
   return o;
+}
+
+// An ALSA card id: the name's letters and digits, as the kernel makes it.
+std::string alsaId(const std::string& name) {
+  std::string id;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) && id.size() < 15) id += c;
+  return id.empty() ? "Emulated" : id;
 }
 
 void logLine(const std::string& line) {
@@ -296,15 +326,29 @@ int main(int argc, char** argv) {
 
   std::optional<emu::Instrument> instrument;
   try {
-    instrument.emplace();
+    if (o.alsaCard.empty()) {
+      instrument.emplace();
+    } else {
+      emu::AlsaCardSpec card{alsaId(o.alsaCard), o.alsaCard, {{o.alsaPort.empty() ? o.alsaCard + " MIDI 1" : o.alsaPort}}};
+      card.ports[0].input = o.alsaOnly != "out";
+      card.ports[0].output = o.alsaOnly != "in";
+      instrument.emplace(card);
+    }
   } catch (const std::exception& e) {
-    logLine(std::string("cannot open a pseudo-terminal: ") + e.what());
+    logLine(std::string(o.alsaCard.empty() ? "cannot open a pseudo-terminal: " : "cannot emulate the card: ") +
+            e.what());
     return 1;
   }
   emu::Instrument& inst = *instrument;
   inst.setLog(logLine);
 
-  std::cout << inst.portPath() << std::endl;  // endl: scripts wait on this line
+  if (inst.isAlsa()) {
+    std::string env;
+    for (const std::string& e : inst.environment()) env += (env.empty() ? "" : " ") + e;
+    std::cout << inst.portOption().substr(2) << "\n" << env << std::endl;
+  } else {
+    std::cout << inst.portPath() << std::endl;  // endl: scripts wait on this line
+  }
   if (!std::cout) {
     logLine("cannot write the port path to standard output");
     return 1;

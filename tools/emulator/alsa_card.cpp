@@ -396,11 +396,17 @@ AlsaBed::AlsaBed(std::vector<AlsaCardSpec> cards) : state_(std::make_unique<Stat
 
 AlsaBed::~AlsaBed() {
   State& s = *state_;
-  for (CardState& card : s.cards)
-    for (PortState& port : card.ports)
-      if (port.slave >= 0) ::close(port.slave);
   if (s.bed != nullptr) g_object_unref(s.bed);
   if (s.handler != nullptr) g_object_unref(s.handler);
+  {
+    // Under the handler's lock: a request still being answered on the
+    // test bed's thread finishes first, and a later one finds no card.
+    std::lock_guard lock(s.mutex);
+    for (CardState& card : s.cards)
+      for (PortState& port : card.ports)
+        if (port.slave >= 0) ::close(port.slave);
+    s.cards.clear();
+  }
   // umockdev leaves its directory behind.
   std::error_code ec;
   if (!s.root.empty()) std::filesystem::remove_all(s.root, ec);

@@ -242,11 +242,14 @@ void receiveThreadMain() {
     // command has stopped reception and taken the lock, nothing more goes
     // to the file.
     std::lock_guard<std::mutex> hold(ts.fileLock);
-    // The mode is the one the transfer had when the lock was taken: a stop
-    // in the middle of the burst ends it, but never turns a dump's bytes
-    // into replies or a send's replies into a dump.
+    if (!listening()) continue;
+    // The mode is the one the transfer had when the lock was taken, and the
+    // whole read goes the same way: its bytes had arrived before a key that
+    // comes meanwhile, and they belong to the dump (or are replies) as they
+    // would have a moment earlier. Nothing in it waits once reception is
+    // stopped, so the command that stopped it waits only for this read.
     const bool replies = replyMode();
-    while (listening()) {
+    for (;;) {
       receiveByteAs(b, replies);
       if (!midiInputPending(&ts.port)) break;
       midiReadByte(&ts.port, &b);

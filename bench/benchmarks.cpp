@@ -168,6 +168,59 @@ ReceiveRun catReceive(const rig::TempDir& dir, const emu::Bytes& dump) {
   return run;
 }
 
+// The same limit on an emulated ALSA card: cat opens the card's raw MIDI
+// device through the same emulation the program reaches it by.
+ReceiveRun catReceiveAlsa(const rig::TempDir& dir, const emu::Bytes& dump) {
+  emu::Instrument instrument(emu::defaultAlsaCard());
+  const auto file = dir / "cat-received-alsa.syx";
+  std::vector<std::string> argv = {"env"};
+  for (const std::string& setting : instrument.environment()) argv.push_back(setting);
+  argv.push_back("cat");
+  argv.push_back("/dev/snd/midiC0D0");
+  const int in = openOrFail("/dev/null", O_RDONLY);
+  const int out = openOrFail(file, O_WRONLY | O_CREAT | O_TRUNC);
+  Child cat(argv, in, out);
+  ::close(in);
+  ::close(out);
+  cat.waitUntilBlocked(2000ms);
+  InputQueue queue(instrument.portPath());
+  FileFill fill(file, dump.size());
+  const double cpuBefore = cpuSecondsOf(cat.pid());
+  const auto begin = Clock::now();
+  need(instrument.send(dump), "the emulator could not write the dump to cat");
+  const auto end = lastByteTaken(queue, fill);
+  ReceiveRun run{secondsBetween(begin, end), cpuSecondsOf(cat.pid()) - cpuBefore};
+  need(fill.waitFull(10s).has_value(), "cat did not write the whole dump");
+  cat.stop();
+  needSame(emu::readFile(file.string()), dump, "cat's copy is not the dump");
+  std::filesystem::remove(file);
+  return run;
+}
+
+std::vector<Row> alsaReceiveBenchmark(const Settings& settings) {
+  const std::string why = e2e::alsaSkipReason();
+  need(why.empty(), "no emulated ALSA card: " + why);
+  const emu::Bytes dump = emu::plainBank(kThroughputBytes, kMessageBytes);
+  rig::TempDir scratch;
+  e2e::Session s(e2e::PortKind::Alsa);
+  start(s);
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < settings.runs; ++i) {
+    const ReceiveRun limit = catReceiveAlsa(scratch, dump);
+    const ReceiveRun run = timedReceive(s, "received-" + std::to_string(i) + ".syx", dump);
+    ours.push_back(double(dump.size()) / run.seconds);
+    theirs.push_back(double(dump.size()) / limit.seconds);
+    ratios.push_back(limit.seconds / run.seconds);
+    progress("ALSA receive " + std::to_string(i + 1) + ": pellorin " + mibPerSecond(ours.back()) + ", cat " +
+             mibPerSecond(theirs.back()));
+  }
+  quit(s);
+  return {{"Receive over an emulated ALSA card (`/Dhw:0,0,0`, umockdev): 16 MiB of 1 KiB messages, R into a file "
+           "(checked byte for byte)",
+           mibPerSecond(median(ours)), "`cat` reading the same emulated device: " + mibPerSecond(median(theirs)),
+           ratio(median(ratios)), commandFor(settings, "alsa-receive")}};
+}
+
 std::vector<Row> receiveBenchmark(const Settings& settings) {
   const emu::Bytes dump = emu::plainBank(kThroughputBytes, kMessageBytes);
   rig::TempDir scratch;
@@ -476,6 +529,8 @@ std::vector<Row> idleBenchmark(const Settings& settings) {
 const std::vector<Benchmark>& allBenchmarks() {
   static const std::vector<Benchmark> benchmarks = {
       {"receive", "16 MiB receive against cat; its CPU time", receiveBenchmark},
+      {"alsa-receive", "16 MiB receive over an emulated ALSA card against cat on the same device",
+       alsaReceiveBenchmark},
       {"send", "16 MiB send without handshake against cat", sendBenchmark},
       {"handshake", "Roland handshake against the echo round trip; last ACK to \"Send complete\"",
        handshakeBenchmark},

@@ -212,3 +212,5 @@ void midiClose(MidiPort* port) {
 }
 
 int midiListPorts(FILE* out) { return alsaAvailable() ? alsaListPorts(out) : 0; }
+
+const char* midiBackendNames() { return alsaAvailable() ? "pty/serial, ALSA" : "pty/serial"; }

@@ -77,3 +77,5 @@ inline bool midiCanRead(const MidiPort* port) { return port->kind != MIDI_PORT_A
 inline bool midiCanWrite(const MidiPort* port) { return port->kind != MIDI_PORT_ALSA || port->alsaOut != nullptr; }
 // Prints one line per ALSA raw MIDI port; returns how many were found.
 int midiListPorts(FILE* out);
+// The kinds of port this build can open, for the user: "pty/serial, ALSA".
+const char* midiBackendNames();

@@ -196,6 +196,20 @@ TEST_F(AlsaPortE2E, CloseWaitsForTheOutputOnlyBoundedly) {
   EXPECT_GE(took, 1500ms) << "the close did not wait for the stuck output";
 }
 
+// Bytes counted as sent that never leave the port: the send is no success.
+TEST_F(AlsaPortE2E, SendWhoseOutputDoesNotLeaveIsNoSuccess) {
+  Session s(PortKind::Alsa);
+  const emu::Bytes file = emu::plainBank(160, 40, 4);
+  rig::writeFile(s.dir / "out.syx", e2e::asText(file));
+  ASSERT_TRUE(s.start());
+  s.instrument.alsaBed()->setOutputStuck(0, 0, true);
+  ASSERT_TRUE(beginSend(s.program, "out.syx"));
+  EXPECT_TRUE(s.program.expectExact(kSending + "WARNING: The MIDI port did not send the last bytes in time!\n" + kMenu,
+                                    20000ms));
+  s.instrument.alsaBed()->setOutputStuck(0, 0, false);
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
 // --- One way only --------------------------------------------------------------
 
 struct OneWayCase {

@@ -270,12 +270,9 @@ void sendThreadMain() {
       eventReset(&ts.replyEvent);
     }
     id = ts.transferId;
-    SendEnd end = sendFile(id, &serial);
-    if (end == SEND_DONE) {
-      // The count is the count on the wire only once the bytes have left;
-      // a stop ends the wait, and the command then drains on its own.
-      midiDrainWhile(&ts.port, PACE_DRAIN_MS, &ts.sending);
-    }
+    // The send command waits for the last bytes to leave before it calls
+    // the send complete, and says so when they do not.
+    sendFile(id, &serial);
   }
 }
 

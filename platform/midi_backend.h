@@ -1,25 +1,54 @@
-// What each MIDI backend offers the port front end (midi_port.cpp).
+// What a MIDI backend offers the port front end (midi_port.cpp): one table
+// of functions on the backend's own device state, which the front end
+// holds as an opaque pointer. Every function returns a count >= 0 or
+// -errno. The front end does all waiting: it polls the descriptors a
+// backend gives, together with its own wake eventfd.
+//
+// A new kind of port is one file that fills in a MidiBackend, plus its
+// line in midiBackends below.
 #pragma once
-
-#include "platform/midi_port.h"
 
 #include <poll.h>
 
-int fdOpen(MidiPort* port, const char* path, char* why, size_t whySize);
-int fdControl(MidiPort* port, unsigned function);
-int fdPollDescriptors(MidiPort* port, pollfd* fds, int room, short events);
-int fdRead(MidiPort* port, uint8_t* buffer, size_t room);  // count, or -errno
-int fdWrite(MidiPort* port, const uint8_t* bytes, size_t n);  // count, or -errno
-int fdOutputPending(MidiPort* port);  // bytes still queued, or -errno
-void fdClose(MidiPort* port);
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
-// ALSA: a name in ALSA syntax, or one to look up by card and port name.
-bool alsaAvailable();
-int alsaOpen(MidiPort* port, const char* name, bool lookUp, char* why, size_t whySize);
-int alsaControl(MidiPort* port, unsigned function);
-int alsaPollDescriptors(MidiPort* port, pollfd* fds, int room, bool forInput);
-int alsaRead(MidiPort* port, uint8_t* buffer, size_t room);
-int alsaWrite(MidiPort* port, const uint8_t* bytes, size_t n);
-int alsaOutputPending(MidiPort* port);
-void alsaClose(MidiPort* port);
-int alsaListPorts(FILE* out);
+// The ways a device carries MIDI, as `ways` reports them.
+constexpr int MIDI_WAY_IN = 1;
+constexpr int MIDI_WAY_OUT = 2;
+
+struct MidiBackend {
+  // Listed by midiBackendNames(); empty for a stand-in that opens nothing.
+  const char* name;
+  // Whether this backend is the one for a port name.
+  bool (*takes)(const char* portName);
+  // Opens the port into *device; on failure writes a one-line reason.
+  int (*open)(const char* portName, void** device, char* why, size_t whySize);
+  int (*ways)(void* device);  // MIDI_WAY_IN | MIDI_WAY_OUT
+  // A MIDI_CONTROL_* function of midi_port.h.
+  int (*control)(void* device, unsigned function);
+  // The descriptors to poll for input (or output); none for a way the
+  // device lacks, so that only the wake ends such a wait.
+  int (*pollDescriptors)(void* device, bool forInput, pollfd* fds, int room);
+  // What those descriptors' revents mean for the device: POLLIN, POLLOUT,
+  // POLLERR, POLLHUP.
+  int (*pollRevents)(void* device, bool forInput, pollfd* fds, int count);
+  // Never waits: -EAGAIN when nothing is there (or no room is free).
+  int (*read)(void* device, uint8_t* buffer, size_t room);
+  int (*write)(void* device, const uint8_t* bytes, size_t n);
+  // Bytes still queued on their way out.
+  int (*outputPending)(void* device);
+  // Closes the device and frees its state.
+  void (*close)(void* device);
+  // Prints one line per port this backend can find; returns how many.
+  int (*list)(FILE* out);
+};
+
+// Character devices: serial ports, pseudo-terminals, raw MIDI nodes.
+extern const MidiBackend fdMidiBackend;
+// libasound raw MIDI, or its stand-in in a build without ALSA.
+extern const MidiBackend alsaMidiBackend;
+
+// In the order they are asked whether they take a name.
+inline const MidiBackend* const midiBackends[] = {&fdMidiBackend, &alsaMidiBackend};

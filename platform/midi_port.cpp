@@ -1,12 +1,14 @@
-// The MIDI port front end: picks the backend by name, and does the waiting
-// (poll on the device and the wake eventfd) that both backends share.
+// The MIDI port front end: picks the backend by name, calls it through its
+// table, and does the waiting (poll on the device and the wake eventfd)
+// that every backend shares.
+#include "platform/midi_port.h"
+
 #include "platform/midi_backend.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,28 +24,35 @@ constexpr int WRITE_WANTED_CHECK_MS = 20;
 // Room for the poll descriptors of a backend plus the wake eventfd.
 constexpr int MAX_POLL_FDS = 8;
 
-// Writes come from three threads; each call goes out whole.
-std::mutex writeLock;
+enum WaitEnd { WAIT_READY, WAIT_TIMEOUT, WAIT_WOKEN, WAIT_FAILED };
 
-int pollDevice(MidiPort* port, pollfd* fds, bool forInput) {
-  short events = forInput ? POLLIN : POLLOUT;
-  if (port->kind == MIDI_PORT_ALSA) return alsaPollDescriptors(port, fds, MAX_POLL_FDS - 1, forInput);
-  return fdPollDescriptors(port, fds, MAX_POLL_FDS - 1, events);
-}
-
-// Waits for the device to be ready, the wake, or the time-out.
-// Returns 1 ready, 0 time-out, -1 woken.
-int waitDevice(MidiPort* port, bool forInput, int timeoutMs) {
+// Waits for the device to be ready, the wake, or the time-out. A poll that
+// fails for another reason than a signal ends the wait (WAIT_FAILED, with
+// *err set), so that no caller goes round again at once.
+WaitEnd waitDevice(MidiPort* port, bool forInput, int timeoutMs, int* err) {
+  const MidiBackend* b = port->backend;
   pollfd fds[MAX_POLL_FDS];
-  int count = pollDevice(port, fds, forInput);
+  int count = b->pollDescriptors(port->device, forInput, fds, MAX_POLL_FDS - 1);
+  if (count < 0) count = 0;
   fds[count] = {port->wakeFd, POLLIN, 0};
   for (;;) {
-    int r = poll(fds, count + 1, timeoutMs);
+    int r = poll(fds, static_cast<nfds_t>(count + 1), timeoutMs);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return 1;  // let the read or write report the error
-    if (r == 0) return 0;
-    if (fds[count].revents != 0) return -1;
-    return 1;
+    if (r < 0) {
+      *err = errno;
+      return WAIT_FAILED;
+    }
+    if (r == 0) return WAIT_TIMEOUT;
+    if (fds[count].revents != 0) return WAIT_WOKEN;
+    int revents = b->pollRevents(port->device, forInput, fds, count);
+    if (revents < 0) {
+      *err = -revents;
+      return WAIT_FAILED;
+    }
+    // Descriptors of a plug-in port can stir without the port being ready.
+    if (revents == 0) continue;
+    // An error or hang-up is reported by the read or write that follows.
+    return WAIT_READY;
   }
 }
 
@@ -53,29 +62,45 @@ void pauseUnlessWoken(MidiPort* port, int ms) {
   }
 }
 
-bool hasAlsaSyntax(const char* name) { return strchr(name, ':') != nullptr; }
+// Fills the empty read-ahead from the device: a count, or -errno.
+int readDevice(MidiPort* port) {
+  int n = port->backend->read(port->device, port->readBuffer, sizeof port->readBuffer);
+  port->readPos = 0;
+  port->readEnd = n > 0 ? static_cast<size_t>(n) : 0;
+  return n;
+}
+
+const MidiBackend* backendFor(const char* name) {
+  for (const MidiBackend* b : midiBackends)
+    if (b->takes(name)) return b;
+  return nullptr;
+}
 
 }  // namespace
 
 int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
   why[0] = '\0';
-  port->kind = MIDI_PORT_NONE;
+  port->backend = nullptr;
+  port->device = nullptr;
   port->readPos = port->readEnd = 0;
   port->woken = false;
   if (name[0] == '\0') {
     snprintf(why, whySize, "no MIDI port name given");
     return ENOENT;
   }
-  int err;
-  if (strchr(name, '/') != nullptr) {
-    err = fdOpen(port, name, why, whySize);
-  } else if (!alsaAvailable()) {
-    snprintf(why, whySize, "%s: this build has no ALSA support; give a device path", name);
-    err = ENOTSUP;
-  } else {
-    err = alsaOpen(port, name, !hasAlsaSyntax(name), why, whySize);
+  const MidiBackend* b = backendFor(name);
+  if (b == nullptr) {
+    snprintf(why, whySize, "%s: no kind of MIDI port takes this name", name);
+    return ENOTSUP;
   }
-  if (err != 0) return err;
+  void* device = nullptr;
+  int err = b->open(name, &device, why, whySize);
+  if (err < 0) return -err;
+  port->backend = b;
+  port->device = device;
+  const int ways = b->ways(device);
+  port->canRead = (ways & MIDI_WAY_IN) != 0;
+  port->canWrite = (ways & MIDI_WAY_OUT) != 0;
   port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (port->wakeFd < 0) {
     err = errno;
@@ -89,37 +114,29 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
 int midiControl(MidiPort* port, unsigned category, unsigned function) {
   if (category != MIDI_CONTROL_CATEGORY) return EINVAL;
   if (function == MIDI_CONTROL_RESET) port->readPos = port->readEnd = 0;
-  if (port->kind == MIDI_PORT_ALSA) return alsaControl(port, function);
-  return fdControl(port, function);
+  int r = port->backend->control(port->device, function);
+  return r < 0 ? -r : 0;
 }
 
 int midiReadAhead(MidiPort* port) {
   if (port->readPos < port->readEnd) return static_cast<int>(port->readEnd - port->readPos);
   if (port->woken) return 0;
-  int n = port->kind == MIDI_PORT_ALSA ? alsaRead(port, port->readBuffer, sizeof port->readBuffer)
-                                       : fdRead(port, port->readBuffer, sizeof port->readBuffer);
-  port->readPos = 0;
-  port->readEnd = n > 0 ? static_cast<size_t>(n) : 0;
+  int n = readDevice(port);
   return n > 0 ? n : 0;
 }
 
 int midiReadByteWaiting(MidiPort* port, uint8_t* byte) {
   while (port->readPos == port->readEnd) {
     if (port->woken) return 0;
-    int ready = waitDevice(port, true, -1);
-    if (ready < 0) return 0;
-    int n = port->kind == MIDI_PORT_ALSA ? alsaRead(port, port->readBuffer, sizeof port->readBuffer)
-                                         : fdRead(port, port->readBuffer, sizeof port->readBuffer);
-    if (n > 0) {
-      port->readPos = 0;
-      port->readEnd = static_cast<size_t>(n);
-    } else if (n == -EINTR || n == -EAGAIN) {
-      continue;
-    } else {
-      // End of file or an error: the device is gone or not there yet.
-      pauseUnlessWoken(port, READ_RETRY_PAUSE_MS);
-      return 0;
-    }
+    int err = 0;
+    WaitEnd ready = waitDevice(port, true, -1, &err);
+    if (ready == WAIT_WOKEN) return 0;
+    int n = ready == WAIT_FAILED ? -err : readDevice(port);
+    if (n > 0) break;
+    if (n == -EINTR || n == -EAGAIN) continue;
+    // End of file or an error: the device is gone or not there yet.
+    pauseUnlessWoken(port, READ_RETRY_PAUSE_MS);
+    return 0;
   }
   *byte = port->readBuffer[port->readPos++];
   return 1;
@@ -143,14 +160,13 @@ namespace {
 
 int writeAll(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted, int stallLimitMs,
              size_t* written) {
-  std::lock_guard<std::mutex> hold(writeLock);
+  std::lock_guard<std::mutex> hold(port->writeLock);
   size_t& done = *written;
   done = 0;
   int stalledMs = 0;
   while (done < n) {
     if (port->woken || (wanted != nullptr && !wanted->load())) return ECANCELED;
-    int r = port->kind == MIDI_PORT_ALSA ? alsaWrite(port, bytes + done, n - done)
-                                         : fdWrite(port, bytes + done, n - done);
+    int r = port->backend->write(port->device, bytes + done, n - done);
     if (r > 0) {
       done += static_cast<size_t>(r);
       stalledMs = 0;
@@ -158,9 +174,11 @@ int writeAll(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<b
       continue;
     } else if (r == -EAGAIN || r == 0) {
       int slice = wanted != nullptr ? WRITE_WANTED_CHECK_MS : stallLimitMs;
-      int ready = waitDevice(port, false, slice);
-      if (ready < 0) return ECANCELED;
-      if (ready == 0 && (stalledMs += slice) >= stallLimitMs) return ETIMEDOUT;
+      int err = 0;
+      WaitEnd ready = waitDevice(port, false, slice, &err);
+      if (ready == WAIT_WOKEN) return ECANCELED;
+      if (ready == WAIT_FAILED) return err;
+      if (ready == WAIT_TIMEOUT && (stalledMs += slice) >= stallLimitMs) return ETIMEDOUT;
     } else {
       return -r;
     }
@@ -187,7 +205,7 @@ int midiDrainWhile(MidiPort* port, int timeoutMs, const std::atomic<bool>* wante
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     if (wanted != nullptr && !wanted->load()) return ECANCELED;
-    int pending = port->kind == MIDI_PORT_ALSA ? alsaOutputPending(port) : fdOutputPending(port);
+    int pending = port->backend->outputPending(port->device);
     if (pending <= 0) return pending < 0 ? -pending : 0;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -203,14 +221,33 @@ void midiClose(MidiPort* port) {
   // Bytes counted as sent should reach the instrument even when the user
   // quits right after a send; a stuck device holds shutdown only briefly.
   constexpr int CLOSE_DRAIN_MS = 2000;
-  if (port->kind != MIDI_PORT_NONE) midiDrain(port, CLOSE_DRAIN_MS);
-  if (port->kind == MIDI_PORT_ALSA) alsaClose(port);
-  if (port->kind == MIDI_PORT_FD) fdClose(port);
+  if (port->backend != nullptr) {
+    midiDrain(port, CLOSE_DRAIN_MS);
+    port->backend->close(port->device);
+  }
   if (port->wakeFd >= 0) close(port->wakeFd);
   port->wakeFd = -1;
-  port->kind = MIDI_PORT_NONE;
+  port->backend = nullptr;
+  port->device = nullptr;
+  port->canRead = port->canWrite = false;
 }
 
-int midiListPorts(FILE* out) { return alsaAvailable() ? alsaListPorts(out) : 0; }
+int midiListPorts(FILE* out) {
+  int count = 0;
+  for (const MidiBackend* b : midiBackends) count += b->list(out);
+  return count;
+}
 
-const char* midiBackendNames() { return alsaAvailable() ? "pty/serial, ALSA" : "pty/serial"; }
+const char* midiBackendNames() {
+  // Built once: the list of backends is fixed for the run.
+  static const std::string names = [] {
+    std::string list;
+    for (const MidiBackend* b : midiBackends) {
+      if (b->name[0] == '\0') continue;
+      if (!list.empty()) list += ", ";
+      list += b->name;
+    }
+    return list;
+  }();
+  return names.c_str();
+}

@@ -3,18 +3,18 @@
 // A name containing "/" is a character device (ALSA raw MIDI node, OSS
 // node, serial port, pseudo-terminal); a name in ALSA syntax ("hw:1,0,0")
 // is opened through libasound; any other name is looked up among the ALSA
-// raw MIDI ports by card and port name. Every call returns 0 or an errno
-// value, except midiReadByte, which returns the number of bytes read.
+// raw MIDI ports by card and port name (midi_backend.h has the backends).
+// Every call returns 0 or an errno value, except midiReadByte, which
+// returns the number of bytes read.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
-struct _snd_rawmidi;
-
-enum MidiPortKind { MIDI_PORT_NONE, MIDI_PORT_FD, MIDI_PORT_ALSA };
+struct MidiBackend;
 
 // Control requests understood by midiControl.
 constexpr unsigned MIDI_CONTROL_CATEGORY = 0x80;
@@ -22,13 +22,15 @@ constexpr unsigned MIDI_CONTROL_RESET = 0xFF;      // drop what is pending both 
 constexpr unsigned MIDI_CONTROL_BYTE_MODE = 0x3F;  // plain byte-for-byte mode
 
 struct MidiPort {
-  MidiPortKind kind = MIDI_PORT_NONE;
-  int fd = -1;            // the device, for MIDI_PORT_FD
-  bool isTerminal = false;
-  _snd_rawmidi* alsaIn = nullptr;
-  _snd_rawmidi* alsaOut = nullptr;
+  const MidiBackend* backend = nullptr;  // null while no device is open
+  void* device = nullptr;                // the backend's own state
+  // Which ways the device carries MIDI: an ALSA port may have only one.
+  std::atomic<bool> canRead{false};
+  std::atomic<bool> canWrite{false};
   int wakeFd = -1;        // eventfd: once signalled, reads return 0 and writes fail
   std::atomic<bool> woken{false};
+  // Writes come from three threads; each call goes out whole.
+  std::mutex writeLock;
   // Read-ahead, owned by the single reader thread.
   uint8_t readBuffer[4096];
   size_t readPos = 0;
@@ -73,9 +75,9 @@ int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs)
 // Drains (bounded) and closes.
 void midiClose(MidiPort* port);
 // Which ways the open port carries MIDI: an ALSA port may have only one.
-inline bool midiCanRead(const MidiPort* port) { return port->kind != MIDI_PORT_ALSA || port->alsaIn != nullptr; }
-inline bool midiCanWrite(const MidiPort* port) { return port->kind != MIDI_PORT_ALSA || port->alsaOut != nullptr; }
-// Prints one line per ALSA raw MIDI port; returns how many were found.
+inline bool midiCanRead(const MidiPort* port) { return port->canRead; }
+inline bool midiCanWrite(const MidiPort* port) { return port->canWrite; }
+// Prints one line per port the backends can find; returns how many.
 int midiListPorts(FILE* out);
 // The kinds of port this build can open, for the user: "pty/serial, ALSA".
 const char* midiBackendNames();

@@ -2,14 +2,24 @@
 // "virtual") and ports found by card and port name ("UM-ONE").
 #include "platform/midi_backend.h"
 
+#include "platform/midi_port.h"
+
 #include <alsa/asoundlib.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
+
+struct AlsaDevice {
+  snd_rawmidi_t* in = nullptr;  // null when the port only takes MIDI in
+  snd_rawmidi_t* out = nullptr;  // null when it only sends MIDI out
+};
+
+AlsaDevice* asAlsa(void* device) { return static_cast<AlsaDevice*>(device); }
 
 // libasound prints its own complaints to standard error; the port reports
 // failures in one line of its own instead.
@@ -105,16 +115,33 @@ int openOneOrBothWays(const char* device, snd_rawmidi_t** in, snd_rawmidi_t** ou
   return err;
 }
 
-}  // namespace
+// Keeps the handles, or closes them when no state can be had.
+int adopt(snd_rawmidi_t* in, snd_rawmidi_t* out, void** device, const char* name, char* why, size_t whySize) {
+  AlsaDevice* d = new (std::nothrow) AlsaDevice;
+  if (d == nullptr) {
+    if (in != nullptr) snd_rawmidi_close(in);
+    if (out != nullptr) snd_rawmidi_close(out);
+    snprintf(why, whySize, "%s: %s", name, strerror(ENOMEM));
+    return -ENOMEM;
+  }
+  d->in = in;
+  d->out = out;
+  *device = d;
+  return 0;
+}
 
-bool alsaAvailable() { return true; }
+// Every name without a "/" is ALSA's: the fd backend is asked first.
+bool alsaTakes(const char*) { return true; }
 
-int alsaOpen(MidiPort* port, const char* name, bool lookUp, char* why, size_t whySize) {
+// A name in ALSA syntax ("hw:1,0,0") is opened as it is; any other is
+// looked up by card and port name.
+int alsaOpen(const char* name, void** device, char* why, size_t whySize) {
   silenceAlsa();
-  std::string device = name;
+  const bool lookUp = strchr(name, ':') == nullptr;
+  std::string found = name;
   if (lookUp) {
     std::string wanted = foldName(name);
-    std::string found;
+    found.clear();
     if (!wanted.empty()) {
       forEachPort([&](const PortInfo& p) {
         if (foldName(p.cardName.c_str()).find(wanted) == std::string::npos &&
@@ -128,82 +155,90 @@ int alsaOpen(MidiPort* port, const char* name, bool lookUp, char* why, size_t wh
       // A name the ALSA configuration defines ("virtual") is still worth a try.
       snd_rawmidi_t* in = nullptr;
       snd_rawmidi_t* out = nullptr;
-      if (snd_rawmidi_open(&in, &out, name, SND_RAWMIDI_NONBLOCK) == 0) {
-        port->alsaIn = in;
-        port->alsaOut = out;
-        port->kind = MIDI_PORT_ALSA;
-        return 0;
-      }
+      if (snd_rawmidi_open(&in, &out, name, SND_RAWMIDI_NONBLOCK) == 0) return adopt(in, out, device, name, why, whySize);
       snprintf(why, whySize, "%s: no ALSA raw MIDI port has this name (see /L)", name);
-      return ENODEV;
+      return -ENODEV;
     }
-    device = found;
   }
   snd_rawmidi_t* in = nullptr;
   snd_rawmidi_t* out = nullptr;
-  int err = openOneOrBothWays(device.c_str(), &in, &out);
+  int err = openOneOrBothWays(found.c_str(), &in, &out);
   if (err < 0) {
-    snprintf(why, whySize, "%s: %s%s", device.c_str(), snd_strerror(err),
+    snprintf(why, whySize, "%s: %s%s", found.c_str(), snd_strerror(err),
              err == -EBUSY ? " (another program has this port open)" : "");
-    return -err;
+    return err;
   }
-  port->alsaIn = in;
-  port->alsaOut = out;
-  port->kind = MIDI_PORT_ALSA;
-  return 0;
+  return adopt(in, out, device, found.c_str(), why, whySize);
 }
 
-int alsaControl(MidiPort* port, unsigned function) {
+int alsaWays(void* device) {
+  AlsaDevice* d = asAlsa(device);
+  return (d->in != nullptr ? MIDI_WAY_IN : 0) | (d->out != nullptr ? MIDI_WAY_OUT : 0);
+}
+
+int alsaControl(void* device, unsigned function) {
+  AlsaDevice* d = asAlsa(device);
   if (function == MIDI_CONTROL_RESET) {
-    int err = port->alsaOut != nullptr ? snd_rawmidi_drop(port->alsaOut) : 0;
-    if (err == 0 && port->alsaIn != nullptr) err = snd_rawmidi_drop(port->alsaIn);
-    return err < 0 ? -err : 0;
+    int err = d->out != nullptr ? snd_rawmidi_drop(d->out) : 0;
+    if (err == 0 && d->in != nullptr) err = snd_rawmidi_drop(d->in);
+    return err < 0 ? err : 0;
   }
   if (function == MIDI_CONTROL_BYTE_MODE) return 0;  // raw MIDI is byte for byte already
-  return EINVAL;
+  return -EINVAL;
 }
 
-int alsaPollDescriptors(MidiPort* port, pollfd* fds, int room, bool forInput) {
-  snd_rawmidi_t* handle = forInput ? port->alsaIn : port->alsaOut;
-  // A way the port lacks is never ready: only the wake ends the wait.
-  if (handle == nullptr) return 0;
+int alsaPollDescriptors(void* device, bool forInput, pollfd* fds, int room) {
+  snd_rawmidi_t* handle = forInput ? asAlsa(device)->in : asAlsa(device)->out;
+  if (handle == nullptr || room < 1) return 0;
   int n = snd_rawmidi_poll_descriptors(handle, fds, static_cast<unsigned>(room));
   return n < 0 ? 0 : n;
 }
 
-int alsaRead(MidiPort* port, uint8_t* buffer, size_t room) {
-  if (port->alsaIn == nullptr) return -EAGAIN;
-  ssize_t n = snd_rawmidi_read(port->alsaIn, buffer, room);
-  return n >= 0 ? static_cast<int>(n) : static_cast<int>(n);
+// A plug-in port ("virtual") polls descriptors that are not the device's
+// own: libasound says what their events mean.
+int alsaPollRevents(void* device, bool forInput, pollfd* fds, int count) {
+  snd_rawmidi_t* handle = forInput ? asAlsa(device)->in : asAlsa(device)->out;
+  if (handle == nullptr || count <= 0) return 0;
+  unsigned short revents = 0;
+  int err = snd_rawmidi_poll_descriptors_revents(handle, fds, static_cast<unsigned>(count), &revents);
+  return err < 0 ? err : revents;
 }
 
-int alsaWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
-  if (port->alsaOut == nullptr) return -EBADF;
-  ssize_t done = snd_rawmidi_write(port->alsaOut, bytes, n);
-  return static_cast<int>(done);
+int alsaRead(void* device, uint8_t* buffer, size_t room) {
+  snd_rawmidi_t* in = asAlsa(device)->in;
+  if (in == nullptr) return -EAGAIN;
+  return static_cast<int>(snd_rawmidi_read(in, buffer, room));
 }
 
-int alsaOutputPending(MidiPort* port) {
-  if (port->alsaOut == nullptr) return 0;
+int alsaWrite(void* device, const uint8_t* bytes, size_t n) {
+  snd_rawmidi_t* out = asAlsa(device)->out;
+  if (out == nullptr) return -EBADF;
+  return static_cast<int>(snd_rawmidi_write(out, bytes, n));
+}
+
+int alsaOutputPending(void* device) {
+  snd_rawmidi_t* out = asAlsa(device)->out;
+  if (out == nullptr) return 0;
   snd_rawmidi_params_t* params;
   snd_rawmidi_params_alloca(&params);
   snd_rawmidi_status_t* status;
   snd_rawmidi_status_alloca(&status);
-  int err = snd_rawmidi_params_current(port->alsaOut, params);
-  if (err == 0) err = snd_rawmidi_status(port->alsaOut, status);
+  int err = snd_rawmidi_params_current(out, params);
+  if (err == 0) err = snd_rawmidi_status(out, status);
   if (err < 0) return err;
   size_t size = snd_rawmidi_params_get_buffer_size(params);
   size_t avail = snd_rawmidi_status_get_avail(status);
   return avail >= size ? 0 : static_cast<int>(size - avail);
 }
 
-void alsaClose(MidiPort* port) {
-  if (port->alsaIn != nullptr) snd_rawmidi_close(port->alsaIn);
-  if (port->alsaOut != nullptr) snd_rawmidi_close(port->alsaOut);
-  port->alsaIn = port->alsaOut = nullptr;
+void alsaClose(void* device) {
+  AlsaDevice* d = asAlsa(device);
+  if (d->in != nullptr) snd_rawmidi_close(d->in);
+  if (d->out != nullptr) snd_rawmidi_close(d->out);
+  delete d;
 }
 
-int alsaListPorts(FILE* out) {
+int alsaList(FILE* out) {
   silenceAlsa();
   int count = 0;
   forEachPort([&](const PortInfo& p) {
@@ -215,3 +250,10 @@ int alsaListPorts(FILE* out) {
   });
   return count;
 }
+
+}  // namespace
+
+const MidiBackend alsaMidiBackend = {
+    "ALSA",          alsaTakes, alsaOpen,  alsaWays,          alsaControl, alsaPollDescriptors,
+    alsaPollRevents, alsaRead,  alsaWrite, alsaOutputPending, alsaClose,   alsaList,
+};

@@ -1,14 +1,31 @@
-// Stand-in for builds without libasound: only device paths can be opened.
+// Stand-in for builds without libasound: only device paths can be opened,
+// and a name that would be ALSA's is refused with the reason.
 #include "platform/midi_backend.h"
 
 #include <cerrno>
 
-bool alsaAvailable() { return false; }
-int alsaOpen(MidiPort*, const char*, bool, char*, size_t) { return ENOTSUP; }
-int alsaControl(MidiPort*, unsigned) { return ENOTSUP; }
-int alsaPollDescriptors(MidiPort*, pollfd*, int, bool) { return 0; }
-int alsaRead(MidiPort*, uint8_t*, size_t) { return -ENOTSUP; }
-int alsaWrite(MidiPort*, const uint8_t*, size_t) { return -ENOTSUP; }
-int alsaOutputPending(MidiPort*) { return 0; }
-void alsaClose(MidiPort*) {}
-int alsaListPorts(FILE*) { return 0; }
+namespace {
+
+bool noneTakes(const char*) { return true; }
+
+int noneOpen(const char* name, void**, char* why, size_t whySize) {
+  snprintf(why, whySize, "%s: this build has no ALSA support; give a device path", name);
+  return -ENOTSUP;
+}
+
+int noneWays(void*) { return 0; }
+int noneControl(void*, unsigned) { return -ENOTSUP; }
+int nonePollDescriptors(void*, bool, pollfd*, int) { return 0; }
+int nonePollRevents(void*, bool, pollfd*, int) { return 0; }
+int noneRead(void*, uint8_t*, size_t) { return -ENOTSUP; }
+int noneWrite(void*, const uint8_t*, size_t) { return -ENOTSUP; }
+int noneOutputPending(void*) { return 0; }
+void noneClose(void*) {}
+int noneList(FILE*) { return 0; }
+
+}  // namespace
+
+const MidiBackend alsaMidiBackend = {
+    "",              noneTakes, noneOpen,  noneWays,          noneControl, nonePollDescriptors,
+    nonePollRevents, noneRead,  noneWrite, noneOutputPending, noneClose,   noneList,
+};

@@ -3,10 +3,12 @@
 #include "platform/midi_backend.h"
 
 #include "platform/exit_cleanup.h"
+#include "platform/midi_port.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -14,13 +16,20 @@
 
 namespace {
 
-// The terminal settings found at open, given back at close so that a
-// serial port is left as the system had it.
-termios originalTermios;
+struct FdDevice {
+  int fd = -1;
+  bool isTerminal = false;
+  // The terminal settings found at open, given back at close so that a
+  // serial port is left as the system had it.
+  termios original{};
+};
 
+FdDevice* asFd(void* device) { return static_cast<FdDevice*>(device); }
+
+// 0, or -errno.
 int makeTerminalRaw(int fd) {
   termios t;
-  if (tcgetattr(fd, &t) != 0) return errno;
+  if (tcgetattr(fd, &t) != 0) return -errno;
   // Input: no break handling, no CR/LF translation, no parity marking or
   // stripping, no XON/XOFF flow control: 0x0D, 0x11, 0x13 are MIDI data.
   t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
@@ -36,85 +45,107 @@ int makeTerminalRaw(int fd) {
   // A read returns as soon as one byte is there.
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return errno;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return -errno;
   return 0;
 }
 
-}  // namespace
+bool takes(const char* name) { return strchr(name, '/') != nullptr; }
 
-int fdOpen(MidiPort* port, const char* path, char* why, size_t whySize) {
+int fdOpen(const char* path, void** device, char* why, size_t whySize) {
   // O_NONBLOCK: the reader waits in poll, where shutdown can wake it.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     snprintf(why, whySize, "%s: %s", path, strerror(err));
-    return err;
+    return -err;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
     snprintf(why, whySize, "%s: not a character device", path);
     close(fd);
-    return ENODEV;
+    return -ENODEV;
   }
-  port->fd = fd;
-  port->isTerminal = isatty(fd) == 1;
-  if (port->isTerminal) {
+  FdDevice* d = new (std::nothrow) FdDevice;
+  if (d == nullptr) {
+    snprintf(why, whySize, "%s: %s", path, strerror(ENOMEM));
+    close(fd);
+    return -ENOMEM;
+  }
+  d->fd = fd;
+  d->isTerminal = isatty(fd) == 1;
+  if (d->isTerminal) {
     // Watched before the change, so that no way out leaves it raw. When
     // the settings cannot be read, making it raw fails the same way.
-    if (tcgetattr(fd, &originalTermios) == 0) cleanupWatchTerminal(CLEANUP_MIDI_PORT, fd, originalTermios);
+    if (tcgetattr(fd, &d->original) == 0) cleanupWatchTerminal(CLEANUP_MIDI_PORT, fd, d->original);
     int err = makeTerminalRaw(fd);
     if (err != 0) {
-      snprintf(why, whySize, "%s: cannot set raw mode: %s", path, strerror(err));
+      snprintf(why, whySize, "%s: cannot set raw mode: %s", path, strerror(-err));
       cleanupForgetTerminal(CLEANUP_MIDI_PORT);
       close(fd);
-      port->fd = -1;
+      delete d;
       return err;
     }
   }
-  port->kind = MIDI_PORT_FD;
+  *device = d;
   return 0;
 }
 
-int fdControl(MidiPort* port, unsigned function) {
+int fdWays(void*) { return MIDI_WAY_IN | MIDI_WAY_OUT; }
+
+int fdControl(void* device, unsigned function) {
+  FdDevice* d = asFd(device);
   if (function == MIDI_CONTROL_RESET) {
-    if (port->isTerminal && tcflush(port->fd, TCIOFLUSH) != 0) return errno;
+    if (d->isTerminal && tcflush(d->fd, TCIOFLUSH) != 0) return -errno;
     return 0;
   }
-  if (function == MIDI_CONTROL_BYTE_MODE) return port->isTerminal ? makeTerminalRaw(port->fd) : 0;
-  return EINVAL;
+  if (function == MIDI_CONTROL_BYTE_MODE) return d->isTerminal ? makeTerminalRaw(d->fd) : 0;
+  return -EINVAL;
 }
 
-int fdPollDescriptors(MidiPort* port, pollfd* fds, int room, short events) {
+int fdPollDescriptors(void* device, bool forInput, pollfd* fds, int room) {
   if (room < 1) return 0;
-  fds[0].fd = port->fd;
-  fds[0].events = events;
+  fds[0].fd = asFd(device)->fd;
+  fds[0].events = forInput ? POLLIN : POLLOUT;
   fds[0].revents = 0;
   return 1;
 }
 
-int fdRead(MidiPort* port, uint8_t* buffer, size_t room) {
-  ssize_t n = read(port->fd, buffer, room);
+int fdPollRevents(void*, bool, pollfd* fds, int count) { return count > 0 ? fds[0].revents : 0; }
+
+int fdRead(void* device, uint8_t* buffer, size_t room) {
+  ssize_t n = read(asFd(device)->fd, buffer, room);
   return n >= 0 ? static_cast<int>(n) : -errno;
 }
 
-int fdWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
-  ssize_t done = write(port->fd, bytes, n);
+int fdWrite(void* device, const uint8_t* bytes, size_t n) {
+  ssize_t done = write(asFd(device)->fd, bytes, n);
   return done >= 0 ? static_cast<int>(done) : -errno;
 }
 
-int fdOutputPending(MidiPort* port) {
-  if (!port->isTerminal) return 0;
+int fdOutputPending(void* device) {
+  FdDevice* d = asFd(device);
+  if (!d->isTerminal) return 0;
   int queued = 0;
-  if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) return -errno;
+  if (ioctl(d->fd, TIOCOUTQ, &queued) != 0) return -errno;
   return queued;
 }
 
-void fdClose(MidiPort* port) {
-  if (port->fd < 0) return;
-  if (port->isTerminal) {
-    tcsetattr(port->fd, TCSANOW, &originalTermios);
+void fdClose(void* device) {
+  FdDevice* d = asFd(device);
+  if (d->isTerminal) {
+    tcsetattr(d->fd, TCSANOW, &d->original);
     cleanupForgetTerminal(CLEANUP_MIDI_PORT);
   }
-  close(port->fd);
-  port->fd = -1;
+  close(d->fd);
+  delete d;
 }
+
+// Serial ports and pseudo-terminals cannot be listed: the user names them.
+int fdList(FILE*) { return 0; }
+
+}  // namespace
+
+const MidiBackend fdMidiBackend = {
+    "pty/serial", takes,  fdOpen,  fdWays,          fdControl, fdPollDescriptors,
+    fdPollRevents, fdRead, fdWrite, fdOutputPending, fdClose,   fdList,
+};

@@ -5,7 +5,7 @@
 // converts to the very sample the sampler meant to send.
 #include "e2e_support.h"
 
-#if __has_include(<sndfile.h>)
+#ifdef PELLORIN_HAVE_SNDFILE  // the program was built with /X
 #include <sndfile.h>
 #define HAVE_SNDFILE_IN_TESTS 1
 #endif

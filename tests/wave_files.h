@@ -3,7 +3,7 @@
 // samples as a Sample Dump carries them.
 #pragma once
 
-#if __has_include(<sndfile.h>)
+#ifdef PELLORIN_HAVE_SNDFILE  // the program was built with /X
 #include <sndfile.h>
 #define HAVE_SNDFILE_IN_TESTS 1
 #endif

@@ -70,12 +70,15 @@ void fileOption(const char* arg, std::string* out, std::string* error) {
 void parseOptions(int argc, char** argv, StartupSettings* settings) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // The spelling scripts try first on any program.
+    if (strcmp(arg, "--version") == 0) settings->showVersion = true;
     if (arg[0] != '/') continue;
     switch (arg[1]) {
       case 'D': settings->driverName = arg + 2; break;
       case 'H': applyHandshakeOption(arg, &settings->error); break;
       case 'N': settings->resetDriver = false; break;
       case 'L': settings->listPorts = true; break;
+      case 'V': settings->showVersion = true; break;
       case 'W':
         numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->messagePauseMs,
                      &settings->error);

@@ -1,6 +1,7 @@
 // The command line. Options are recognised by their second character,
-// case-sensitively; an argument not starting with "/" and an unknown
-// option are ignored, and a later option overrides an earlier one.
+// case-sensitively; an argument not starting with "/" (but "--version")
+// and an unknown option are ignored, and a later option overrides an
+// earlier one.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@ struct StartupSettings {
   std::string driverName = "MPU401";
   bool resetDriver = true;
   bool listPorts = false;       // "/L": list the MIDI ports and exit
+  bool showVersion = false;     // "/V" or "--version": print the version and exit, before all else
   int messagePauseMs = 0;       // "/Wms": pause after each F7 without handshake
   int quietEndSeconds = 0;      // "/Tsec": a receive ends after this much silence
   bool progress = false;        // "/P": progress line on standard error

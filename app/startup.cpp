@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/build_info.h"
 #include "app/commands.h"
 #include "app/options.h"
 #include "app/port_list.h"
@@ -59,12 +60,16 @@ int runProgram(int argc, char** argv) {
   // pipe or socket stays a write error (see installExitCleanup).
   installExitCleanup();
 
+  StartupSettings settings;
+  parseOptions(argc, argv, &settings);
+  // Before the banner, so that the first line is the version line that
+  // scripts look for; it wins over every other option, a bad one too.
+  if (settings.showVersion) return printBuildInfo();
+
   print("OS/2 MIDI SYSEX utility, version 1.0.\n");
   print("\nThis program allows you to send and receive MIDI System");
   print("\nExclusive data dumps between your computer and a MIDI unit.\n");
 
-  StartupSettings settings;
-  parseOptions(argc, argv, &settings);
   if (!settings.error.empty()) {
     print("\n%s", settings.error.c_str());
     flush();

@@ -72,6 +72,7 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
     const char* arg = argv[i];
     // The spelling scripts try first on any program.
     if (strcmp(arg, "--version") == 0) settings->showVersion = true;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) settings->showHelp = true;
     if (arg[0] != '/') continue;
     switch (arg[1]) {
       case 'D': settings->driverName = arg + 2; break;
@@ -79,6 +80,7 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'N': settings->resetDriver = false; break;
       case 'L': settings->listPorts = true; break;
       case 'V': settings->showVersion = true; break;
+      case '?': settings->showHelp = true; break;
       case 'W':
         numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->messagePauseMs,
                      &settings->error);

@@ -1,7 +1,7 @@
 // The command line. Options are recognised by their second character,
-// case-sensitively; an argument not starting with "/" (but "--version")
-// and an unknown option are ignored, and a later option overrides an
-// earlier one.
+// case-sensitively; an argument not starting with "/" (but "--version",
+// "--help" and "-h") and an unknown option are ignored, and a later
+// option overrides an earlier one.
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@ struct StartupSettings {
   bool resetDriver = true;
   bool listPorts = false;       // "/L": list the MIDI ports and exit
   bool showVersion = false;     // "/V" or "--version": print the version and exit, before all else
+  bool showHelp = false;        // "/?", "--help" or "-h": print the help and exit, before /V too
   int messagePauseMs = 0;       // "/Wms": pause after each F7 without handshake
   int quietEndSeconds = 0;      // "/Tsec": a receive ends after this much silence
   bool progress = false;        // "/P": progress line on standard error
@@ -18,6 +19,9 @@ struct StartupSettings {
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
   std::string error;            // the first bad option value, as a message
+
+  // Lets a test tell whether an argument changed anything at all.
+  bool operator==(const StartupSettings&) const = default;
 };
 
 // A bad option value ends the program before the port is opened.

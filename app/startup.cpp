@@ -2,6 +2,7 @@
 
 #include "app/build_info.h"
 #include "app/commands.h"
+#include "app/option_help.h"
 #include "app/options.h"
 #include "app/port_list.h"
 #include "app/progress.h"
@@ -63,7 +64,9 @@ int runProgram(int argc, char** argv) {
   StartupSettings settings;
   parseOptions(argc, argv, &settings);
   // Before the banner, so that the first line is the version line that
-  // scripts look for; it wins over every other option, a bad one too.
+  // scripts look for; it wins over every other option, a bad one too. The
+  // help wins over the version, as it does in most programs.
+  if (settings.showHelp) return printHelp();
   if (settings.showVersion) return printBuildInfo();
 
   print("OS/2 MIDI SYSEX utility, version 1.0.\n");

@@ -24,7 +24,8 @@ struct MidiBackend {
   // Whether this backend is the one for a port name.
   bool (*takes)(const char* portName);
   // Opens the port into *device; on failure writes a one-line reason.
-  int (*open)(const char* portName, void** device, char* why, size_t whySize);
+  // `again`: the port was lost and is being looked for again.
+  int (*open)(const char* portName, bool again, void** device, char* why, size_t whySize);
   int (*ways)(void* device);  // MIDI_WAY_IN | MIDI_WAY_OUT
   // A MIDI_CONTROL_* function of midi_port.h.
   int (*control)(void* device, unsigned function);

@@ -3,6 +3,7 @@
 // that every backend shares.
 #include "platform/midi_port.h"
 
+#include "platform/console.h"
 #include "platform/midi_backend.h"
 
 #include <cerrno>
@@ -24,35 +25,64 @@ constexpr int WRITE_WANTED_CHECK_MS = 20;
 // Room for the poll descriptors of a backend plus the wake eventfd.
 constexpr int MAX_POLL_FDS = 8;
 
-enum WaitEnd { WAIT_READY, WAIT_TIMEOUT, WAIT_WOKEN, WAIT_FAILED };
+enum WaitEnd { WAIT_READY, WAIT_TIMEOUT, WAIT_WOKEN, WAIT_LOST };
 
-// Waits for the device to be ready, the wake, or the time-out. A poll that
-// fails for another reason than a signal ends the wait (WAIT_FAILED, with
-// *err set), so that no caller goes round again at once.
-WaitEnd waitDevice(MidiPort* port, bool forInput, int timeoutMs, int* err) {
+int64_t nowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The errors of a device that has gone away: unplugged (ENODEV, ENXIO, a
+// disconnected ALSA card's EBADFD), hung up (EIO, EPIPE).
+bool isLossError(int err) {
+  return err == EIO || err == ENODEV || err == ENXIO || err == EBADFD || err == EPIPE;
+}
+
+// Says once that the device is lost and makes every later use of it fail;
+// call with deviceLock held. The reader is told, so it lets go of the
+// device and looks for it again.
+void markLostLocked(MidiPort* port) {
+  if (port->lost) return;
+  port->lost = true;
+  if (port->lostHook != nullptr) port->lostHook();
+  print("%s", kMidiPortLost);
+  uint64_t one = 1;
+  // A full counter still wakes the reader, so the result can be ignored.
+  [[maybe_unused]] ssize_t r = write(port->lostFd, &one, sizeof one);
+}
+
+void markLost(MidiPort* port) {
+  std::lock_guard<std::mutex> hold(port->deviceLock);
+  markLostLocked(port);
+}
+
+// Waits for the device to be ready, the wake, or the time-out. A device
+// that reports an error or hang-up, or whose poll fails for another reason
+// than a signal, is lost: no caller may go round again at once. The
+// reader's wait also ends when a writer found the device lost.
+WaitEnd waitDevice(MidiPort* port, bool forInput, int timeoutMs, bool* hungUp = nullptr) {
   const MidiBackend* b = port->backend;
   pollfd fds[MAX_POLL_FDS];
-  int count = b->pollDescriptors(port->device, forInput, fds, MAX_POLL_FDS - 1);
+  int count = b->pollDescriptors(port->device, forInput, fds, MAX_POLL_FDS - 2);
   if (count < 0) count = 0;
   fds[count] = {port->wakeFd, POLLIN, 0};
+  fds[count + 1] = {forInput ? port->lostFd : -1, POLLIN, 0};
   for (;;) {
-    int r = poll(fds, static_cast<nfds_t>(count + 1), timeoutMs);
+    int r = poll(fds, static_cast<nfds_t>(count + 2), timeoutMs);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = errno;
-      return WAIT_FAILED;
-    }
+    if (r < 0) return WAIT_LOST;
     if (r == 0) return WAIT_TIMEOUT;
     if (fds[count].revents != 0) return WAIT_WOKEN;
+    if (fds[count + 1].revents != 0) return WAIT_LOST;
     int revents = b->pollRevents(port->device, forInput, fds, count);
-    if (revents < 0) {
-      *err = -revents;
-      return WAIT_FAILED;
-    }
+    if (revents < 0) return WAIT_LOST;
+    // Bytes that came before a hang-up are read first; the read that
+    // follows them fails, or finds the end, and tells of the loss.
+    if (hungUp != nullptr) *hungUp = (revents & (POLLERR | POLLHUP)) != 0;
+    if (revents & (forInput ? POLLIN : POLLOUT)) return WAIT_READY;
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) return WAIT_LOST;
     // Descriptors of a plug-in port can stir without the port being ready.
-    if (revents == 0) continue;
-    // An error or hang-up is reported by the read or write that follows.
-    return WAIT_READY;
   }
 }
 
@@ -60,6 +90,53 @@ void pauseUnlessWoken(MidiPort* port, int ms) {
   pollfd wake = {port->wakeFd, POLLIN, 0};
   while (poll(&wake, 1, ms) < 0 && errno == EINTR) {
   }
+}
+
+const MidiBackend* backendFor(const char* name) {
+  for (const MidiBackend* b : midiBackends)
+    if (b->takes(name)) return b;
+  return nullptr;
+}
+
+// Takes an open device as the port's; call with deviceLock held or before
+// any other thread uses the port.
+void adoptDevice(MidiPort* port, const MidiBackend* b, void* device) {
+  port->backend = b;
+  port->device = device;
+  const int ways = b->ways(device);
+  port->canRead = (ways & MIDI_WAY_IN) != 0;
+  port->canWrite = (ways & MIDI_WAY_OUT) != 0;
+}
+
+// The reader, once the device is lost: closes it at once, so that the
+// system can give its name to the device when it comes back, then looks
+// for it by that name at most every LOOK_AGAIN_MS. Waits until the next
+// look or the wake.
+void lookAgain(MidiPort* port) {
+  if (port->backend != nullptr) {
+    std::lock_guard<std::mutex> hold(port->deviceLock);
+    // Under the lock, so the writer that found the loss has told of it:
+    // no word of this loss is left to end a wait on the next device.
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = read(port->lostFd, &count, sizeof count);  // empty is fine
+    port->backend->close(port->device);
+    port->backend = nullptr;
+    port->device = nullptr;
+    port->readPos = port->readEnd = 0;
+    port->nextLookMs = nowMs() + LOOK_AGAIN_MS;
+  }
+  const int64_t wait = port->nextLookMs - nowMs();
+  if (wait > 0) pauseUnlessWoken(port, static_cast<int>(wait));
+  if (port->woken || nowMs() < port->nextLookMs) return;
+  port->nextLookMs = nowMs() + LOOK_AGAIN_MS;
+  const MidiBackend* b = backendFor(port->name.c_str());
+  char why[256];
+  void* device = nullptr;
+  if (b == nullptr || b->open(port->name.c_str(), true, &device, why, sizeof why) < 0) return;
+  std::lock_guard<std::mutex> hold(port->deviceLock);
+  adoptDevice(port, b, device);
+  port->lost = false;
+  print("%s", kMidiPortBack);
 }
 
 // Fills the empty read-ahead from the device: a count, or -errno.
@@ -70,12 +147,6 @@ int readDevice(MidiPort* port) {
   return n;
 }
 
-const MidiBackend* backendFor(const char* name) {
-  for (const MidiBackend* b : midiBackends)
-    if (b->takes(name)) return b;
-  return nullptr;
-}
-
 }  // namespace
 
 int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
@@ -84,6 +155,8 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
   port->device = nullptr;
   port->readPos = port->readEnd = 0;
   port->woken = false;
+  port->lost = false;
+  port->name = name;
   if (name[0] == '\0') {
     snprintf(why, whySize, "no MIDI port name given");
     return ENOENT;
@@ -94,15 +167,12 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
     return ENOTSUP;
   }
   void* device = nullptr;
-  int err = b->open(name, &device, why, whySize);
+  int err = b->open(name, false, &device, why, whySize);
   if (err < 0) return -err;
-  port->backend = b;
-  port->device = device;
-  const int ways = b->ways(device);
-  port->canRead = (ways & MIDI_WAY_IN) != 0;
-  port->canWrite = (ways & MIDI_WAY_OUT) != 0;
+  adoptDevice(port, b, device);
   port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (port->wakeFd < 0) {
+  port->lostFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (port->wakeFd < 0 || port->lostFd < 0) {
     err = errno;
     snprintf(why, whySize, "eventfd: %s", strerror(err));
     midiClose(port);
@@ -113,33 +183,55 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
 
 int midiControl(MidiPort* port, unsigned category, unsigned function) {
   if (category != MIDI_CONTROL_CATEGORY) return EINVAL;
+  std::lock_guard<std::mutex> hold(port->deviceLock);
+  if (port->lost) return ENODEV;
   if (function == MIDI_CONTROL_RESET) port->readPos = port->readEnd = 0;
   int r = port->backend->control(port->device, function);
+  if (r < 0 && isLossError(-r)) markLostLocked(port);
   return r < 0 ? -r : 0;
 }
 
 int midiReadAhead(MidiPort* port) {
   if (port->readPos < port->readEnd) return static_cast<int>(port->readEnd - port->readPos);
-  if (port->woken) return 0;
+  if (port->woken || port->lost) return 0;
   int n = readDevice(port);
+  if (n < 0 && isLossError(-n)) markLost(port);
   return n > 0 ? n : 0;
 }
 
 int midiReadByteWaiting(MidiPort* port, uint8_t* byte) {
   while (port->readPos == port->readEnd) {
     if (port->woken) return 0;
-    int err = 0;
-    WaitEnd ready = waitDevice(port, true, -1, &err);
+    if (port->lost) {
+      lookAgain(port);
+      return 0;
+    }
+    bool hungUp = false;
+    WaitEnd ready = waitDevice(port, true, -1, &hungUp);
     if (ready == WAIT_WOKEN) return 0;
-    int n = ready == WAIT_FAILED ? -err : readDevice(port);
+    if (ready == WAIT_LOST) {
+      markLost(port);
+      continue;
+    }
+    int n = readDevice(port);
     if (n > 0) break;
     if (n == -EINTR || n == -EAGAIN) continue;
-    // End of file or an error: the device is gone or not there yet.
+    if ((n < 0 && isLossError(-n)) || (n == 0 && hungUp)) {
+      markLost(port);
+      continue;
+    }
+    // End of file or another error (a device such as /dev/null): tried
+    // again after a pause.
     pauseUnlessWoken(port, READ_RETRY_PAUSE_MS);
     return 0;
   }
   *byte = port->readBuffer[port->readPos++];
   return 1;
+}
+
+void midiOnLost(MidiPort* port, void (*hook)()) {
+  std::lock_guard<std::mutex> hold(port->deviceLock);
+  port->lostHook = hook;
 }
 
 void midiWake(MidiPort* port) {
@@ -158,14 +250,18 @@ int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n) {
 
 namespace {
 
+// The device is used under deviceLock, which is let go between the
+// waits of one slice, so the reader can take it to close a lost device.
 int writeAll(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted, int stallLimitMs,
              size_t* written) {
-  std::lock_guard<std::mutex> hold(port->writeLock);
+  std::lock_guard<std::mutex> whole(port->writeLock);
   size_t& done = *written;
   done = 0;
   int stalledMs = 0;
   while (done < n) {
     if (port->woken || (wanted != nullptr && !wanted->load())) return ECANCELED;
+    std::lock_guard<std::mutex> hold(port->deviceLock);
+    if (port->lost) return ENODEV;
     int r = port->backend->write(port->device, bytes + done, n - done);
     if (r > 0) {
       done += static_cast<size_t>(r);
@@ -174,12 +270,15 @@ int writeAll(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<b
       continue;
     } else if (r == -EAGAIN || r == 0) {
       int slice = wanted != nullptr ? WRITE_WANTED_CHECK_MS : stallLimitMs;
-      int err = 0;
-      WaitEnd ready = waitDevice(port, false, slice, &err);
+      WaitEnd ready = waitDevice(port, false, slice);
       if (ready == WAIT_WOKEN) return ECANCELED;
-      if (ready == WAIT_FAILED) return err;
+      if (ready == WAIT_LOST) {
+        markLostLocked(port);
+        return ENODEV;
+      }
       if (ready == WAIT_TIMEOUT && (stalledMs += slice) >= stallLimitMs) return ETIMEDOUT;
     } else {
+      if (isLossError(-r)) markLostLocked(port);
       return -r;
     }
   }
@@ -205,7 +304,13 @@ int midiDrainWhile(MidiPort* port, int timeoutMs, const std::atomic<bool>* wante
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     if (wanted != nullptr && !wanted->load()) return ECANCELED;
-    int pending = port->backend->outputPending(port->device);
+    int pending;
+    {
+      std::lock_guard<std::mutex> hold(port->deviceLock);
+      if (port->lost) return ENODEV;
+      pending = port->backend->outputPending(port->device);
+      if (pending < 0 && isLossError(-pending)) markLostLocked(port);
+    }
     if (pending <= 0) return pending < 0 ? -pending : 0;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -226,7 +331,9 @@ void midiClose(MidiPort* port) {
     port->backend->close(port->device);
   }
   if (port->wakeFd >= 0) close(port->wakeFd);
-  port->wakeFd = -1;
+  if (port->lostFd >= 0) close(port->lostFd);
+  port->wakeFd = port->lostFd = -1;
+  port->lost = false;
   port->backend = nullptr;
   port->device = nullptr;
   port->canRead = port->canWrite = false;

@@ -13,8 +13,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 struct MidiBackend;
+
+inline constexpr char kMidiPortLost[] = "WARNING: The MIDI port is gone (unplugged?). Waiting for it to come back...\n";
+inline constexpr char kMidiPortBack[] = "The MIDI port is back.\n";
+// Often enough that a port plugged in again is soon in use, seldom enough
+// that looking for it costs nothing.
+constexpr int LOOK_AGAIN_MS = 500;
 
 // Control requests understood by midiControl.
 constexpr unsigned MIDI_CONTROL_CATEGORY = 0x80;
@@ -22,15 +29,25 @@ constexpr unsigned MIDI_CONTROL_RESET = 0xFF;      // drop what is pending both 
 constexpr unsigned MIDI_CONTROL_BYTE_MODE = 0x3F;  // plain byte-for-byte mode
 
 struct MidiPort {
+  // The device. Changed only by the reader, while it holds deviceLock;
+  // every other thread uses it only while holding that lock.
   const MidiBackend* backend = nullptr;  // null while no device is open
   void* device = nullptr;                // the backend's own state
+  std::mutex deviceLock;
   // Which ways the device carries MIDI: an ALSA port may have only one.
   std::atomic<bool> canRead{false};
   std::atomic<bool> canWrite{false};
   int wakeFd = -1;        // eventfd: once signalled, reads return 0 and writes fail
   std::atomic<bool> woken{false};
-  // Writes come from three threads; each call goes out whole.
+  // Writes come from three threads; each call goes out whole. Taken
+  // before deviceLock.
   std::mutex writeLock;
+  // A device that was lost (unplugged) is looked for again by its name.
+  std::string name;
+  std::atomic<bool> lost{false};
+  void (*lostHook)() = nullptr;  // guarded by deviceLock
+  int lostFd = -1;  // eventfd: tells the reader that a writer found it lost
+  int64_t nextLookMs = 0;  // reader only: when to look for it again
   // Read-ahead, owned by the single reader thread.
   uint8_t readBuffer[4096];
   size_t readPos = 0;
@@ -42,6 +59,11 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize);
 int midiControl(MidiPort* port, unsigned category, unsigned function);
 // Blocks until a byte arrives or the port is woken; returns 1 or 0.
 // Bytes already read ahead are handed out without a call into the port.
+//
+// The first failed read or write of a lost device (unplugged, hung up)
+// prints kMidiPortLost; from then on writes fail at once with ENODEV,
+// and the reader lets go of the device and looks for it again by its
+// name, at most every LOOK_AGAIN_MS, until it opens (kMidiPortBack).
 int midiReadByteWaiting(MidiPort* port, uint8_t* byte);
 inline int midiReadByte(MidiPort* port, uint8_t* byte) {
   if (port->readPos == port->readEnd) return midiReadByteWaiting(port, byte);
@@ -74,6 +96,13 @@ int midiDrainWhile(MidiPort* port, int timeoutMs, const std::atomic<bool>* wante
 int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs);
 // Drains (bounded) and closes.
 void midiClose(MidiPort* port);
+// True from the loss of the device until it is open again.
+inline bool midiLost(const MidiPort* port) { return port->lost; }
+// hook() is called each time the device is found lost, just before the
+// warning shows, so that whatever the user does on seeing it finds the
+// transfer already ended. It runs under the port's lock: it must not use
+// the port nor wait.
+void midiOnLost(MidiPort* port, void (*hook)());
 // Which ways the open port carries MIDI: an ALSA port may have only one.
 inline bool midiCanRead(const MidiPort* port) { return port->canRead; }
 inline bool midiCanWrite(const MidiPort* port) { return port->canWrite; }

@@ -135,7 +135,7 @@ bool alsaTakes(const char*) { return true; }
 
 // A name in ALSA syntax ("hw:1,0,0") is opened as it is; any other is
 // looked up by card and port name.
-int alsaOpen(const char* name, void** device, char* why, size_t whySize) {
+int alsaOpen(const char* name, bool, void** device, char* why, size_t whySize) {
   silenceAlsa();
   const bool lookUp = strchr(name, ':') == nullptr;
   std::string found = name;

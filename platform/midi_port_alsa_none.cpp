@@ -8,7 +8,7 @@ namespace {
 
 bool noneTakes(const char*) { return true; }
 
-int noneOpen(const char* name, void**, char* why, size_t whySize) {
+int noneOpen(const char* name, bool, void**, char* why, size_t whySize) {
   snprintf(why, whySize, "%s: this build has no ALSA support; give a device path", name);
   return -ENOTSUP;
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,7 +52,29 @@ int makeTerminalRaw(int fd) {
 
 bool takes(const char* name) { return strchr(name, '/') != nullptr; }
 
-int fdOpen(const char* path, void** device, char* why, size_t whySize) {
+// Unix 98 pseudo-terminal slaves (/dev/pts/N) have these device majors.
+constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
+constexpr unsigned PTY_SLAVE_MAJOR_COUNT = 8;
+
+bool isPtySlave(const struct stat& st) {
+  unsigned m = major(st.st_rdev);
+  return m >= PTY_SLAVE_MAJOR_FIRST && m < PTY_SLAVE_MAJOR_FIRST + PTY_SLAVE_MAJOR_COUNT;
+}
+
+// A pseudo-terminal named by its own path never comes back: its number
+// goes to the next terminal opened on the system, which is not ours to
+// take. Through a symbolic link it is the link's owner who says where the
+// port is now.
+bool lostForGood(const char* path) {
+  struct stat named;
+  return lstat(path, &named) == 0 && S_ISCHR(named.st_mode) && isPtySlave(named);
+}
+
+int fdOpen(const char* path, bool again, void** device, char* why, size_t whySize) {
+  if (again && lostForGood(path)) {
+    snprintf(why, whySize, "%s: another terminal has this pseudo-terminal's number now", path);
+    return -ENODEV;
+  }
   // O_NONBLOCK: the reader waits in poll, where shutdown can wake it.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -113,7 +136,10 @@ int fdPollDescriptors(void* device, bool forInput, pollfd* fds, int room) {
 int fdPollRevents(void*, bool, pollfd* fds, int count) { return count > 0 ? fds[0].revents : 0; }
 
 int fdRead(void* device, uint8_t* buffer, size_t room) {
-  ssize_t n = read(asFd(device)->fd, buffer, room);
+  FdDevice* d = asFd(device);
+  ssize_t n = read(d->fd, buffer, room);
+  // A terminal at its end has hung up: the device is gone, as with EIO.
+  if (n == 0 && d->isTerminal) return -EIO;
   return n >= 0 ? static_cast<int>(n) : -errno;
 }
 

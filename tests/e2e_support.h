@@ -82,6 +82,11 @@ inline std::string stoppedEarly(size_t sent, size_t fileSize) {
          " bytes sent.\n";
 }
 
+// The MIDI port is unplugged and plugged in again.
+inline const std::string kPortGone =
+    "WARNING: The MIDI port is gone (unplugged?). Waiting for it to come back...\n";
+inline const std::string kPortBack = "The MIDI port is back.\n";
+
 // Esc during R or S.
 inline const std::string kUserAbort = "USER ABORT!!!\n";
 

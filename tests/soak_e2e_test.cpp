@@ -605,7 +605,7 @@ TEST(HangUpE2E, SendFailsAsAWriteFailure) {
   ASSERT_TRUE(s.program.expectExact(kSending));
   ASSERT_TRUE(s.instrument.waitForBytes(16 << 10, rig::scaled(5000ms)));
   s.instrument.hangUp();
-  EXPECT_TRUE(s.program.expectExact(kDriverFailed + kMenu, 10000ms));
+  EXPECT_TRUE(s.program.expectExact(kPortGone + kDriverFailed + kMenu, 10000ms));
   const Bytes heard = s.instrument.received();
   EXPECT_TRUE(sameBytes(heard, prefix(file, heard.size()))) << "what did arrive is the start of the file";
   EXPECT_TRUE(s.program.expectNoMoreOutput());
@@ -622,8 +622,9 @@ void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.name; }
 
 class HangUpDuringReceive : public ::testing::TestWithParam<HangUpCase> {};
 
-// Gone in the middle of a message: the receive goes on waiting, asleep,
-// and ends with the user's key as ever, keeping the cut message's bytes.
+// Gone in the middle of a message: the screen says so at once, and the
+// receive waits, asleep, for the user's key, which ends it as a failure
+// that keeps the cut message's bytes (Esc: that removes the file).
 TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
   const HangUpCase& c = GetParam();
   const Bytes whole = emu::plainBank(600, 200, 5);
@@ -648,6 +649,7 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
   ASSERT_TRUE(waitForSize(s.dir / "cut.syx", kept.size()));
   ASSERT_TRUE(s.instrument.waitForMessages(fromProgram, rig::scaled(5000ms)));
   s.instrument.hangUp();
+  ASSERT_TRUE(s.program.expectExact(kPortGone));
 
   const double before = s.program.cpuSeconds();
   std::this_thread::sleep_for(2s);
@@ -663,10 +665,10 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
     EXPECT_TRUE(s.program.expectExact(unsent + kUserAbort + kMenu));
     EXPECT_FALSE(fs::exists(s.dir / "cut.syx"));
   } else {
-    EXPECT_TRUE(s.program.expectExact(receivedComplete(kept.size(), "cut.syx") + kMenu));
+    EXPECT_TRUE(s.program.expectExact(kMenu));
     EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "cut.syx").string()), kept));
   }
-  EXPECT_EQ(s.quit(), ExitStatus::exited(c.key == "\x1b" ? 5 : 0));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(HangUpE2E, HangUpDuringReceive,

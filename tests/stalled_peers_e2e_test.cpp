@@ -195,6 +195,7 @@ TEST(StalledPeersE2E, DumpRequestThatCannotLeaveEndsTheReceive) {
   Session s;
   ASSERT_TRUE(s.start({"/H2"}));
   s.instrument.hangUp();
+  ASSERT_TRUE(s.program.expectExact(kPortGone));
   ASSERT_TRUE(enterReceiveName(s.program, "wave.syx"));
   ASSERT_TRUE(s.program.expectExact(kWavePrompt));
   s.program.enterLine("1");

@@ -230,9 +230,24 @@ void flushWhileQuiet() {
 
 bool listening() { return ts.receiving || ts.lateReplyWatch; }
 
+// A port lost during a receive ends it as a failure (the port says so on
+// the screen): the user's key then ends the command, which keeps a new
+// file's bytes and leaves an old file as it was. A send in a reply wait is
+// woken: no reply can come. Runs under the port's lock, so it takes no
+// lock of ours: the status is set before reception stops, as the command
+// reads them in the other order.
+void endTransferOnLostPort() {
+  if (ts.receiving && !ts.sending) {
+    ts.status = STATUS_TRANSFER_FAILED;
+    ts.receiving = false;
+  }
+  eventPost(&ts.replyEvent);
+}
+
 }  // namespace
 
 void receiveThreadMain() {
+  midiOnLost(&ts.port, endTransferOnLostPort);
   while (ts.running) {
     if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet();
     uint8_t b;

@@ -37,7 +37,7 @@ std::atomic<int> messagePauseMs{0};
 std::mutex blockInFlightLock;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
-enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED };
+enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST };
 
 bool stillCurrent(uint32_t id) { return ts.transferId == id; }
 
@@ -115,6 +115,12 @@ WaitEnd awaitReply(uint32_t id, uint64_t serial) {
     if (kind == REPLY_ABORT) return WAIT_ABORT;
     // A new transfer, or the program's end, makes this wait pointless.
     if (!stillCurrent(id) || !ts.running) return WAIT_SUPERSEDED;
+    // So does a port that is gone: the reply cannot come.
+    if (midiLost(&ts.port)) {
+      std::lock_guard<std::mutex> hold(ts.replyLock);
+      ts.reply.awaited = 0;
+      return WAIT_PORT_LOST;
+    }
     int left = msUntil(deadline);
     if (left == 0) {
       std::lock_guard<std::mutex> hold(ts.replyLock);
@@ -230,6 +236,10 @@ SendEnd sendFile(uint32_t id, uint64_t* serial) {
       if (reply == WAIT_SUPERSEDED || !stillCurrent(id)) return SEND_SUPERSEDED;
       if (reply == WAIT_TIMEOUT) {
         failSend("ERROR: Timeout while awaiting ACK!");
+        return SEND_FAILED;
+      }
+      if (reply == WAIT_PORT_LOST) {
+        failSend("ERROR: Driver didn't output MIDI byte!");
         return SEND_FAILED;
       }
     }

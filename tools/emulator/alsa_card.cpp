@@ -3,9 +3,12 @@
 // right for the machine the tests run on.
 #include "emulator/alsa_card.h"
 
+#include "emulator/pty.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sound/asound.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,7 +40,8 @@ constexpr size_t kDefaultBufferSize = 4096;
 struct PortState {
   AlsaPortSpec spec;
   std::string node;   // "/dev/snd/midiC0D0"
-  int master = -1;    // owned by the test bed
+  int master = -1;    // owned by the test bed, or by us once the card came back
+  bool ownMaster = false;
   int slave = -1;     // ours: counts and flushes what waits in the pty
   std::string slavePath;
   size_t bufferSize[2] = {kDefaultBufferSize, kDefaultBufferSize};  // by stream
@@ -49,7 +53,14 @@ struct CardState {
   AlsaCardSpec spec;
   std::string controlNode;  // "/dev/snd/controlC0"
   std::vector<PortState> ports;
+  bool removed = false;
 };
+
+// Where a removed card's control node waits to come back.
+std::string parkedPath(const std::string& root, const std::string& node) {
+  const std::filesystem::path path(root + node);
+  return (path.parent_path() / ("." + path.filename().string() + ".unplugged")).string();
+}
 
 // Fixed-size C string fields of the ALSA structures: cut to fit, NUL-ended.
 template <size_t N>
@@ -403,8 +414,10 @@ AlsaBed::~AlsaBed() {
     // test bed's thread finishes first, and a later one finds no card.
     std::lock_guard lock(s.mutex);
     for (CardState& card : s.cards)
-      for (PortState& port : card.ports)
+      for (PortState& port : card.ports) {
         if (port.slave >= 0) ::close(port.slave);
+        if (port.ownMaster && port.master >= 0) ::close(port.master);
+      }
     s.cards.clear();
   }
   // umockdev leaves its directory behind.
@@ -427,10 +440,71 @@ std::string AlsaBed::deviceName(size_t card, size_t port) {
   return "hw:" + std::to_string(card) + "," + std::to_string(port) + ",0";
 }
 
-int AlsaBed::masterFd(size_t card, size_t port) const { return state_->cards.at(card).ports.at(port).master; }
+int AlsaBed::masterFd(size_t card, size_t port) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cards.at(card).ports.at(port).master;
+}
 
 std::string AlsaBed::slavePath(size_t card, size_t port) const {
+  std::lock_guard lock(state_->mutex);
   return state_->cards.at(card).ports.at(port).slavePath;
+}
+
+void AlsaBed::removeCard(size_t cardNumber) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  CardState& card = s.cards.at(cardNumber);
+  if (card.removed) return;
+  card.removed = true;
+  std::error_code ec;
+  std::filesystem::rename(s.root + card.controlNode, parkedPath(s.root, card.controlNode), ec);
+  if (ec) throw std::system_error(ec, card.controlNode);
+  for (PortState& port : card.ports) {
+    std::filesystem::remove(s.root + port.node, ec);
+    if (port.slave >= 0) ::close(port.slave);
+    port.slave = -1;
+    if (port.ownMaster) {
+      ::close(port.master);
+    } else {
+      // umockdev closes its master when it goes: the number stays taken,
+      // by /dev/null, so that close hits nothing of anyone else's.
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null < 0 || ::dup3(null, port.master, O_CLOEXEC) < 0)
+        throw std::system_error(errno, std::generic_category(), "closing " + port.node);
+      ::close(null);
+    }
+    port.master = -1;
+    port.ownMaster = false;
+  }
+}
+
+void AlsaBed::addCardAgain(size_t cardNumber) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  CardState& card = s.cards.at(cardNumber);
+  if (!card.removed) return;
+  auto fail = [](const std::string& what) { throw std::system_error(errno, std::generic_category(), what); };
+  for (PortState& port : card.ports) {
+    port.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.master < 0) fail("posix_openpt");
+    port.ownMaster = true;
+    char name[256];
+    if (::grantpt(port.master) != 0 || ::unlockpt(port.master) != 0 || ::ptsname_r(port.master, name, sizeof name) != 0)
+      fail("pty for " + port.node);
+    port.slavePath = name;
+    port.slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (port.slave < 0) fail(port.slavePath);
+    // As umockdev makes its ports: bytes pass as they are.
+    makeRaw(port.slave);
+    port.bufferSize[0] = port.bufferSize[1] = kDefaultBufferSize;
+    std::error_code ec;
+    std::filesystem::create_symlink(port.slavePath, s.root + port.node, ec);
+    if (ec) throw std::system_error(ec, port.node);
+  }
+  std::error_code ec;
+  std::filesystem::rename(parkedPath(s.root, card.controlNode), s.root + card.controlNode, ec);
+  if (ec) throw std::system_error(ec, card.controlNode);
+  card.removed = false;
 }
 
 void AlsaBed::setOutputStuck(size_t card, size_t port, bool stuck) {

@@ -72,6 +72,15 @@ class AlsaBed {
   void setOutputStuck(size_t card, size_t port, bool stuck);
   AlsaPortActivity activity(size_t card, size_t port) const;
 
+  // Pulls the card out, as a USB interface is unplugged: its device nodes
+  // are gone, and the program's open ports read and write EIO once the
+  // master sides are closed. The bed closes its own; an Instrument behind
+  // a port holds another and must hang up as well.
+  void removeCard(size_t card);
+  // Plugs it in again under the same number, with new pseudo-terminals
+  // behind its ports: a new Instrument(bed, card, port) works them.
+  void addCardAgain(size_t card);
+
   struct State;
 
  private:

@@ -30,5 +30,7 @@ int AlsaBed::masterFd(size_t, size_t) const { return -1; }
 std::string AlsaBed::slavePath(size_t, size_t) const { return {}; }
 void AlsaBed::setOutputStuck(size_t, size_t, bool) {}
 AlsaPortActivity AlsaBed::activity(size_t, size_t) const { return {}; }
+void AlsaBed::removeCard(size_t) {}
+void AlsaBed::addCardAgain(size_t) {}
 
 }  // namespace emu

@@ -1,0 +1,211 @@
+// The MIDI port is unplugged in the middle of a transfer and plugged in
+// again, through the real binary on both kinds of port: a pseudo-terminal
+// reached through a symbolic link (pulled: the link goes and the far end
+// hangs up; back: a new pseudo-terminal under the same link) and an
+// emulated ALSA card (removed from the test bed and added again).
+#include "e2e_support.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+using emu::Bytes;
+using rig::ExitStatus;
+namespace fs = std::filesystem;
+
+// The instrument's cable, which the test pulls and plugs in again.
+class Cable {
+ public:
+  Cable(PortKind kind, const fs::path& dir) : kind_(kind), link_(dir / "midi-port") {
+    if (kind_ == PortKind::Alsa) bed_ = std::make_shared<emu::AlsaBed>(std::vector{emu::defaultAlsaCard()});
+    plugIn();
+  }
+
+  emu::Instrument& instrument() { return *instrument_; }
+  std::string portOption() const {
+    return kind_ == PortKind::Alsa ? "/D" + emu::AlsaBed::deviceName(0, 0) : "/D" + link_.string();
+  }
+  rig::Options options(const fs::path& cwd) const {
+    rig::Options o;
+    o.cwd = cwd;
+    if (bed_) o.env = bed_->environment();
+    return o;
+  }
+
+  void pull() {
+    if (kind_ == PortKind::Pty) {
+      // The link goes first: the pseudo-terminal's number is free for the
+      // next one opened on the system once the program lets go of it.
+      fs::remove(link_);
+      instrument_->hangUp();
+    } else {
+      instrument_->hangUp();
+      bed_->removeCard(0);
+    }
+  }
+
+  void plugIn() {
+    instrument_.reset();
+    if (kind_ == PortKind::Pty) {
+      instrument_ = std::make_unique<emu::Instrument>();
+      fs::create_symlink(instrument_->portPath(), link_);
+    } else {
+      bed_->addCardAgain(0);  // nothing to do the first time
+      instrument_ = std::make_unique<emu::Instrument>(bed_, 0, 0);
+    }
+  }
+
+ private:
+  PortKind kind_;
+  fs::path link_;
+  std::shared_ptr<emu::AlsaBed> bed_;
+  std::unique_ptr<emu::Instrument> instrument_;
+};
+
+enum class Cut { Receive, ReceiveOverOldFile, Send };
+
+struct ComeBackCase {
+  std::string name;
+  Cut cut;
+  // Plugged in again and used; otherwise Esc ends the program while the
+  // port is still gone.
+  bool comesBack;
+};
+void PrintTo(const ComeBackCase& c, std::ostream* out) { *out << c.name; }
+
+class PortComesBack : public CasesOverPortKinds<ComeBackCase> {};
+
+const Bytes kOldFile = emu::plainBank(300, 100, 9);
+
+// The transfer the cable is pulled in: the screen says so once, and the
+// transfer ends as a failure.
+void cutTransfer(const ComeBackCase& c, Cable& cable, rig::Program& p, const rig::TempDir& dir) {
+  if (c.cut == Cut::Send) {
+    const Bytes big = emu::plainBank(4 << 20, 1024, 3);
+    dir.write("big.syx", asText(big));
+    cable.instrument().setRole(std::make_shared<SlowReader>());
+    ASSERT_TRUE(beginSend(p, "big.syx"));
+    ASSERT_TRUE(p.expectExact(kSending));
+    ASSERT_TRUE(cable.instrument().waitForBytes(16 << 10, rig::scaled(5000ms)));
+    cable.pull();
+    EXPECT_TRUE(p.expectExact(kPortGone + "ERROR: Driver didn't output MIDI byte! Send is aborted.\n" + kMenu,
+                              10000ms));
+    return;
+  }
+  const bool old = c.cut == Cut::ReceiveOverOldFile;
+  if (old) dir.write("in.syx", asText(kOldFile));
+  ASSERT_TRUE(enterReceiveName(p, "in.syx"));
+  if (old) {
+    ASSERT_TRUE(p.expectExact(kOverwrite));
+    p.pressKeys("Y");
+  }
+  ASSERT_TRUE(p.expectExact(kStartDump));
+  // A whole message and half of the next.
+  const Bytes sent = prefix(emu::plainBank(400, 200, 4), 300);
+  ASSERT_TRUE(cable.instrument().send(sent));
+  ASSERT_TRUE(p.expectExact(kReceiving));
+  ASSERT_TRUE(cable.instrument().drain(rig::scaled(5000ms)));
+  if (!old) ASSERT_TRUE(waitForSize(dir / "in.syx", sent.size()));
+  cable.pull();
+  ASSERT_TRUE(p.expectExact(kPortGone));
+  // The key ends the receive as the failure it is: a new file keeps what
+  // came, an old one stays as it was.
+  p.pressKeys(" ");
+  EXPECT_TRUE(p.expectExact(kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(dir / "in.syx"), old ? kOldFile : sent));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "in.syx" || name == "midi-port") << name << " is left behind";
+  }
+}
+
+TEST_P(PortComesBack, TheTransferFailsOnceAndTheNextOnesWork) {
+  const ComeBackCase& c = testCase();
+  rig::TempDir dir;
+  Cable cable(portKind(), dir.path());
+  rig::Program p;
+  ASSERT_TRUE(p.start({cable.portOption()}, cable.options(dir.path())));
+  ASSERT_TRUE(p.expectExact(kBanner + kMenu));
+  cutTransfer(c, cable, p, dir);
+  if (HasFatalFailure()) return;
+
+  // Gone: the program sleeps, and says nothing more until the port is back.
+  const double before = p.cpuSeconds();
+  std::this_thread::sleep_for(1500ms);
+  const double after = p.cpuSeconds();
+  EXPECT_LT(after - before, 0.15) << "CPU seconds in 1.5 s without the port";
+  EXPECT_TRUE(p.expectNoMoreOutput());
+
+  if (!c.comesBack) {
+    // The menu still works, and Esc ends the program at once with the
+    // failed transfer's status.
+    p.pressKeys("\x1b");
+    EXPECT_EQ(p.waitExit(3000ms), ExitStatus::exited(5));
+    EXPECT_TRUE(p.terminalRestored());
+    return;
+  }
+
+  cable.plugIn();
+  ASSERT_TRUE(p.expectExact(kPortBack, 5000ms));
+  emu::Instrument& instrument = cable.instrument();
+  // A receive and a send after it, byte for byte.
+  const Bytes dump = emu::plainBank(600, 150, 7);
+  ASSERT_TRUE(beginReceive(p, "again.syx"));
+  ASSERT_TRUE(instrument.send(dump));
+  ASSERT_TRUE(waitForSize(dir / "again.syx", dump.size()));
+  p.pressKeys(" ");
+  EXPECT_TRUE(p.expectExact(kReceiving + receivedComplete(dump.size(), "again.syx") + kMenu));
+  EXPECT_TRUE(sameBytes(rig::readFile(dir / "again.syx"), dump));
+  dir.write("out.syx", asText(dump));
+  ASSERT_TRUE(beginSend(p, "out.syx"));
+  EXPECT_TRUE(p.expectExact(kSending + sendComplete(dump.size()) + kMenu));
+  EXPECT_TRUE(sameBytes(wireAfter(instrument, dump.size()), dump));
+  p.pressKeys("\x1b");
+  EXPECT_EQ(p.waitExit(10000ms), ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(PortComesBackE2E, PortComesBack,
+                         onBothPortKinds(::testing::Values(ComeBackCase{"ReceiveThenBack", Cut::Receive, true},
+                                                           ComeBackCase{"ReceiveOverOldFileThenEsc",
+                                                                        Cut::ReceiveOverOldFile, false},
+                                                           ComeBackCase{"SendThenBack", Cut::Send, true},
+                                                           ComeBackCase{"SendThenEsc", Cut::Send, false})),
+                         CaseAndPortKindName{});
+
+}  // namespace
+
+namespace {
+
+// A pseudo-terminal named by its own path is not looked for again: its
+// number goes to the next terminal opened on the system, which is someone
+// else's. The program must leave that one alone.
+TEST(PortComesBackE2E, APseudoTerminalsNumberIsNotTakenAgain) {
+  Session s;
+  ASSERT_TRUE(s.start());
+  const std::string path = s.instrument.portPath();
+  s.instrument.hangUp();
+  ASSERT_TRUE(s.program.expectExact(kPortGone));
+  // Once the program has let go of the old one, its number is free.
+  std::vector<std::unique_ptr<emu::Instrument>> others;
+  const bool sameNumber = eventually([&] {
+    others.push_back(std::make_unique<emu::Instrument>());
+    return others.back()->portPath() == path || others.size() > 20;
+  }) && others.back()->portPath() == path;
+  if (!sameNumber) GTEST_SKIP() << path << " went to another program meanwhile";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * 500));
+  EXPECT_TRUE(s.program.expectNoMoreOutput()) << "the port is not back";
+  s.dir.write("out.syx", asText(emu::plainBank(100, 100, 1)));
+  ASSERT_TRUE(beginSend(s.program, "out.syx"));
+  EXPECT_TRUE(s.program.expectExact(kSending + "ERROR: Driver didn't output MIDI byte! Send is aborted.\n" + kMenu));
+  EXPECT_TRUE(others.back()->received().empty());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+}
+
+}  // namespace

@@ -3,17 +3,18 @@
 #include "platform/console.h"
 
 #include <cstdio>
+#include <cstring>
 
 // Keep each meaning short enough that option and meaning fit in 79
 // columns: the help is read on a terminal of 80.
 const OptionHelp kOptionHelp[] = {
-    {"/Dname", "the MIDI port: a device path, an ALSA name, or a card or port name", "pellorin /Dhw:1,0,0"},
+    {"/Dname", "the MIDI port: a device, an ALSA name, or a card or port name", "pellorin /Dhw:1,0,0"},
     {"/H1mm", "Roland handshake, model ID mm in hexadecimal (default 39)", "pellorin /Dhw:1,0,0 /H11E"},
     {"/H2", "MIDI Sample Dump Standard handshake", "pellorin /Dhw:1,0,0 /H2"},
     {"/N", "do not send the two reset requests at start-up", "pellorin /D/dev/ttyUSB0 /N"},
     {"/L", "list this machine's ALSA raw MIDI ports and exit", "pellorin /L"},
     {"/Wms", "without handshake, pause ms (0-10000) after each message sent", "pellorin /Dhw:1,0,0 /W150"},
-    {"/Tsec", "a receive ends after sec (1-3600) seconds without a SysEx byte", "pellorin /Dhw:1,0,0 /T3"},
+    {"/Tsec", "a receive ends after sec seconds (1-3600) with no SysEx byte", "pellorin /Dhw:1,0,0 /T3"},
     {"/P", "a progress line on standard error while a dump moves", "pellorin /Dhw:1,0,0 /P"},
     {"/Ifile", "summarise a dump file; exit 0 if it is clean, 5 if not", "pellorin /Ibackup.syx"},
     {"/Xfrom /Oto", "convert a Sample Dump file to WAV, or WAV to a Sample Dump",
@@ -34,10 +35,10 @@ struct StatusHelp {
 };
 
 const StatusHelp kStatusHelp[] = {
-    {0, "the last transfer succeeded; help, version, list or a clean /I"},
+    {0, "the last transfer succeeded; help, version, /L, or a clean /I"},
     {1, "the help or version text could not be written"},
     {2, "a bad option value (nothing was opened)"},
-    {5, "the last transfer failed or was aborted; /I or /X rejected the file"},
+    {5, "a transfer failed or was aborted; /I or /X refused the file"},
     {99, "the program could not start or go on (a thread, a semaphore)"},
     {100, "the MIDI port did not open"},
 };
@@ -47,11 +48,15 @@ const StatusHelp kStatusHelp[] = {
 int printHelp() {
   print("Usage: pellorin [options]\n");
   print("Moves MIDI System Exclusive dumps between this computer and an instrument.\n");
-  print("Without /I, /X, /L, /V or /? it opens the MIDI port and shows its menu.\n");
+  print("It opens the MIDI port and shows its menu unless an option says it exits.\n");
   print("Each option is a separate argument; quote '/?' in a shell.\n\nOptions:\n");
   for (size_t i = 0; i < kOptionHelpCount; ++i) {
-    print("  %-*s%s\n", MEANING_COLUMN - 2, kOptionHelp[i].option, kOptionHelp[i].meaning);
-    print("  %-*sexample: %s\n", MEANING_COLUMN - 2, "", kOptionHelp[i].example);
+    const OptionHelp& h = kOptionHelp[i];
+    // Two spaces part an option from its meaning; a longer option gets a
+    // line of its own.
+    if (strlen(h.option) <= MEANING_COLUMN - 4) print("  %-*s%s\n", MEANING_COLUMN - 2, h.option, h.meaning);
+    else print("  %s\n%*s%s\n", h.option, MEANING_COLUMN, "", h.meaning);
+    print("%*sexample: %s\n", MEANING_COLUMN, "", h.example);
   }
   print("\nExit status:\n");
   for (const StatusHelp& s : kStatusHelp) print("  %-*d%s\n", MEANING_COLUMN - 2, s.status, s.meaning);

@@ -8,6 +8,7 @@
 #include "transfer/send_thread.h"
 #include "transfer/transfer_state.h"
 
+#include <cerrno>
 #include <string>
 #include <sys/stat.h>
 
@@ -29,6 +30,19 @@ bool openForSending(const std::string& name) {
     return false;
   }
   return true;
+}
+
+// Waits, bounded, for the last bytes to leave the port; a key pressed
+// meanwhile ends the wait (and is left for the menu), so a port whose
+// output does not leave never holds the user.
+bool lastBytesLeft() {
+  constexpr int SLICE_MS = 50;
+  for (int waited = 0; waited < SEND_DRAIN_MS; waited += SLICE_MS) {
+    int err = midiDrain(&ts.port, SLICE_MS);
+    if (err == 0) return true;
+    if (err != ETIMEDOUT || waitKeyAvailable(0)) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -83,7 +97,7 @@ void sendDump() {
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
-  if (midiDrain(&ts.port, SEND_DRAIN_MS) != 0) {
+  if (!lastBytesLeft()) {
     // Counted, but still in the computer: the instrument may not have them.
     print("WARNING: The MIDI port did not send the last bytes in time!\n");
     ts.status = STATUS_TRANSFER_FAILED;

@@ -210,6 +210,25 @@ TEST_F(AlsaPortE2E, SendWhoseOutputDoesNotLeaveIsNoSuccess) {
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
 }
 
+// A key while the program waits for a stuck output to leave ends the wait:
+// the send is no success, and the user is not held.
+TEST_F(AlsaPortE2E, KeyEndsTheWaitForAStuckOutput) {
+  Session s(PortKind::Alsa);
+  const emu::Bytes file = emu::plainBank(200 << 10, 1024);
+  rig::writeFile(s.dir / "big.syx", e2e::asText(file));
+  ASSERT_TRUE(s.start());
+  s.instrument.alsaBed()->setOutputStuck(0, 0, true);
+  ASSERT_TRUE(beginSend(s.program, "big.syx"));
+  ASSERT_TRUE(s.program.expectExact(kSending));
+  std::this_thread::sleep_for(300ms);
+  s.program.pressKeys(" ");
+  std::this_thread::sleep_for(200ms);
+  s.program.pressKeys("x");
+  EXPECT_TRUE(s.program.expectExact("WARNING: The MIDI port did not send the last bytes in time!\n" + kMenu, 1500ms));
+  s.instrument.alsaBed()->setOutputStuck(0, 0, false);
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
 // --- One way only --------------------------------------------------------------
 
 struct OneWayCase {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +105,40 @@ TEST(SendRepliesE2E, ManySendsInARowSendEachMessageOnce) {
   const Bytes wire = wireAfter(s.instrument, kSends * file.size());
   EXPECT_EQ(wire.size(), kSends * file.size()) << "every message exactly once";
   EXPECT_EQ(sampler->messagesReceived(), static_cast<size_t>(2 * kSends));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+// The user stops a Sample Dump send while the sampler is busy with a
+// packet, saying WAIT, and starts it again: the sampler's WAITs keep the new
+// send from starting until its answer to that packet has come, so no answer
+// is taken for the wrong packet and the sampler ends holding the sample.
+TEST(SendRepliesE2E, WaitAfterAStopHoldsTheNextSendUntilTheAnswer) {
+  const emu::sds::Sample sample = emu::sds::makeSample(300);
+  const Bytes file = join(emu::sds::dumpMessages(sample));
+  Session s;
+  s.dir.write("wave.syx", asText(file));
+  auto sampler = std::make_shared<emu::SdsSampler>();
+  sampler->setAckDelay(1s);
+  emu::SdsReceiveFault busy{1, emu::SdsReceiveFault::WaitThenAck};
+  busy.hold = 3s;
+  busy.waitEvery = 1s;
+  sampler->setReceiveFaults({busy, {0, emu::SdsReceiveFault::NakOnce}});
+  s.instrument.setRole(sampler);
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_TRUE(beginSend(s.program, "wave.syx"));
+  ASSERT_TRUE(s.program.expectExact(kSending));
+  ASSERT_TRUE(s.instrument.waitForMessages(3, rig::scaled(5000ms)));
+  std::this_thread::sleep_for(300ms);
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expect("Send complete."));
+  ASSERT_TRUE(s.program.expect(kMenu));
+  std::this_thread::sleep_for(1900ms);
+  ASSERT_TRUE(beginSend(s.program, "wave.syx"));
+  EXPECT_TRUE(s.program.expect(sendComplete(file.size()) + kMenu, 40000ms));
+  ASSERT_TRUE(eventually([&] { return sampler->heldSample().has_value() &&
+                                      sampler->heldSample()->words.size() == sample.words.size(); },
+                         10000ms));
+  EXPECT_EQ(sampler->heldSample()->words, sample.words);
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -187,6 +189,52 @@ TEST(StalledPeersE2E, FileThatShrinksDuringTheSendFails) {
   EXPECT_TRUE(
       s.program.expectExact("ERROR: The file got shorter while it was sent! Send is aborted.\n" + kMenu, 30000ms));
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+}
+
+// A Sample Dump received into a FIFO that is read, with a packet the
+// sampler sends again after its ACK: the repeat is the same packet, so the
+// FIFO gets each packet once although it cannot be written over.
+TEST(StalledPeersE2E, RepeatedPacketIntoAFifoIsKeptOnce) {
+  Session s;
+  emu::sds::Sample sample = emu::sds::makeSample(200, 16, 41);
+  sample.wave = 12;
+  const std::vector<Bytes> messages = emu::sds::dumpMessages(sample);
+  const fs::path fifo = s.dir.path() / "f";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  Bytes got;
+  std::thread reader([&] {
+    uint8_t buffer[4096];
+    while (!stop) {
+      pollfd p = {fd, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+  });
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_TRUE(requestWave(s.program, "f", "12"));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ASSERT_TRUE(s.instrument.send(messages[i]));
+    ASSERT_TRUE(s.instrument.waitForMessages(i + 2, rig::scaled(5000ms)));
+    // Packet 1 again once the FIFO has surely taken it.
+    if (i == 2) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(s.instrument.send(messages[i]));
+      ASSERT_TRUE(s.instrument.waitForMessages(i + 3, rig::scaled(5000ms)));
+    }
+  }
+  s.program.pressKeys(" ");
+  EXPECT_TRUE(s.program.expectExact(
+      kReceiving + receivedComplete(emu::joinMessages(messages).size(), "f") + kMenu));
+  EXPECT_TRUE(eventually([&] { return got.size() >= emu::joinMessages(messages).size(); }));
+  stop = true;
+  reader.join();
+  ::close(fd);
+  EXPECT_TRUE(sameBytes(got, emu::joinMessages(messages)));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
 // A dump request that cannot reach the instrument: no dump will come, and

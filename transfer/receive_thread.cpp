@@ -4,6 +4,8 @@
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -119,13 +121,19 @@ void endSampleDumpMessage() {
   ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
   if (packet && check.lastPacket == number) {
     takeBackMessage();
-    if (ts.status == STATUS_OK && dumpOverwrite(&ts.dumpFile, check.lastOffset, check.message, SDS_PACKET_BYTES) != 0)
+    // The same bytes again (the usual resend) leave the file as it is, so a
+    // FIFO that has taken the packet already is no obstacle.
+    bool same = memcmp(check.lastMessage, check.message, SDS_PACKET_BYTES) == 0;
+    if (!same && ts.status == STATUS_OK &&
+        dumpOverwrite(&ts.dumpFile, check.lastOffset, check.message, SDS_PACKET_BYTES) != 0)
       reportWriteFailure();
+    if (!same) memcpy(check.lastMessage, check.message, SDS_PACKET_BYTES);
     return;
   }
   store(SYSEX_END, false);
   check.lastPacket = packet ? number : -1;
   check.lastOffset = check.messageStart;
+  if (packet) memcpy(check.lastMessage, check.message, SDS_PACKET_BYTES);
   ts.messageCount = ts.messageCount + 1;
 }
 
@@ -133,12 +141,20 @@ void endSampleDumpMessage() {
 void creditReply(ReplyKind kind) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ReplySlot& slot = ts.reply;
+  if (slot.lateReplyDue && kind == REPLY_WAIT) {
+    // The instrument is still busy with the stopped send's message: its
+    // answer is still to come, so the next send waits on from here.
+    auto busy = std::chrono::steady_clock::now() + std::chrono::milliseconds(LATE_REPLY_SETTLE_MS);
+    if (busy > slot.settleUntil) slot.settleUntil = busy;
+    eventPost(&ts.replyEvent);
+    return;
+  }
   if (slot.lateReplyDue) {
     // The late reply of a stopped send has come: it answers the message
     // that send waited for, and the next send may go.
     slot.lateReplyDue = false;
     ts.lateReplyWatch = false;
-    if (slot.awaited != 0 && slot.kind == REPLY_NONE && kind != REPLY_WAIT) slot.kind = kind;
+    if (slot.awaited != 0 && slot.kind == REPLY_NONE) slot.kind = kind;
     eventPost(&ts.replyEvent);
     return;
   }

@@ -22,12 +22,6 @@ constexpr size_t SEND_BLOCK_BYTES = 4096;
 constexpr int PACE_DRAIN_MS = 5000;
 // How often a pause between messages looks whether the send was stopped.
 constexpr int STOP_CHECK_MS = 20;
-// After a send stopped during a reply wait, the next send waits at most
-// this long after the stopped message went out for that message's reply,
-// so that a late reply (samplers writing to disk answer 1 to 1.5 s late)
-// is never taken for the reply of the new send's first message. The wait
-// ends as soon as the reply comes, so a quick instrument is not delayed.
-constexpr int LATE_REPLY_SETTLE_MS = 2500;
 
 std::atomic<int> messagePauseMs{0};
 
@@ -71,10 +65,12 @@ bool rewindTo(uint32_t id, uint64_t packetStart) {
   return true;
 }
 
-// The size of a regular file when the send begins, or -1.
-int64_t regularFileSize() {
+// The size of a regular file when the send begins, or -1. Looked at only
+// while the send runs: once stopped, the command closes the file.
+int64_t regularFileSize(uint32_t id) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
   struct stat st;
+  if (!ts.sending || !stillCurrent(id)) return -1;
   if (fstat(ts.dumpFile.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
@@ -194,7 +190,7 @@ SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply
 // of every send, so that no two are ever taken for each other.
 SendEnd sendFile(uint32_t id, uint64_t* serial) {
   if (ts.handshakeOn && !letLateReplySettle(id)) return SEND_DONE;
-  const int64_t startSize = regularFileSize();
+  const int64_t startSize = regularFileSize(id);
   uint64_t packetStart = 0;
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {

@@ -51,6 +51,14 @@ constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
 constexpr size_t SDS_PACKET_BYTES = 127;
 constexpr uint8_t SDS_DATA_PACKET = 0x02;
 
+// After a send stopped during a reply wait, the next send waits at most
+// this long after the stopped message went out (or after the instrument's
+// last WAIT for it) for that message's reply, so that a late reply
+// (samplers writing to disk answer 1 to 1.5 s late) is never taken for the
+// reply of the new send's first message. The wait ends as soon as the reply
+// comes, so a quick instrument is not delayed.
+constexpr int LATE_REPLY_SETTLE_MS = 2500;
+
 // What the receive thread made of a reply, credited to one message.
 enum ReplyKind : uint8_t { REPLY_NONE, REPLY_ACK, REPLY_RETRY, REPLY_WAIT, REPLY_ABORT };
 
@@ -79,6 +87,7 @@ struct SdsReceiveCheck {
   uint64_t messageStart = 0;          // where in the file it starts
   int lastPacket = -1;                // packet number of the data packet kept last
   uint64_t lastOffset = 0;            // where in the file that one starts
+  uint8_t lastMessage[SDS_PACKET_BYTES];  // and its bytes
 };
 struct TransferState {
   std::atomic<bool> running{true};

@@ -4,9 +4,10 @@
 # one command to run.
 set -euo pipefail
 
-# umockdev: the tests' emulated ALSA sound cards.
+# umockdev: the tests' emulated ALSA sound cards. man-db: the tests render
+# the manual page with man.
 packages=(g++ cmake ninja-build pkg-config libasound2-dev libgtest-dev libsndfile1-dev
-  umockdev gir1.2-umockdev-1.0 libumockdev0 libumockdev-dev)
+  umockdev gir1.2-umockdev-1.0 libumockdev0 libumockdev-dev man-db)
 for extra in "$@"; do
   case "$extra" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -372,8 +372,8 @@ bool executable(const std::filesystem::path& path) {
 }
 
 // Into a scratch prefix: the program and the emulator run from there, and
-// "man pellorin" finds the page once the prefix's man directory is on
-// MANPATH, as /usr/local/share/man is by default.
+// "man pellorin" finds the page once the prefix's bin is on PATH (man
+// looks beside each bin directory), as for /usr/local or ~/.local.
 TEST(Install, PutsProgramEmulatorAndManualPageInPlace) {
   rig::TempDir prefix;
   rig::Options cmake;
@@ -401,8 +401,8 @@ TEST(Install, PutsProgramEmulatorAndManualPageInPlace) {
 
   if (!haveMan()) GTEST_SKIP() << "man is not installed (Debian package man-db)";
   rig::Options man;
-  man.binary = "man";
-  man.env = {"LC_ALL=C", "MANPATH=" + (prefix / "share/man").string(), "MANPAGER", "PAGER"};
+  man.binary = "/usr/bin/man";
+  man.env = {"LC_ALL=C", "PATH=" + (prefix / "bin").string() + ":/usr/bin:/bin", "MANPATH", "MANPAGER", "PAGER"};
   man.separateStderr = true;
   rig::RunResult where = rig::runToEnd({"-w", "pellorin"}, {}, 20000ms, man);
   EXPECT_EQ(where.status, rig::ExitStatus::exited(0)) << where.err;

@@ -19,6 +19,8 @@ const OptionHelp kOptionHelp[] = {
     {"/Ifile", "summarise a dump file; exit 0 if it is clean, 5 if not", "pellorin /Ibackup.syx"},
     {"/Xfrom /Oto", "convert a Sample Dump file to WAV, or WAV to a Sample Dump",
      "pellorin /Xwave.syx /Owave.wav"},
+    {"/Knumber", "with /X of a WAV file: the dump's sample number (0-16383)",
+     "pellorin /Xkick.wav /Okick.syx /K12"},
     {"/V, --version", "print the version and what the binary was built with; exit", "pellorin /V"},
     {"/?, --help, -h", "print this help and exit", "pellorin --help"},
 };

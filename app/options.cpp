@@ -93,11 +93,16 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'I': fileOption(arg, &settings->inspectFile, &settings->error); break;
       case 'X': fileOption(arg, &settings->convertFrom, &settings->error); break;
       case 'O': fileOption(arg, &settings->convertTo, &settings->error); break;
+      case 'K':
+        numberOption(arg, 0, MAX_SAMPLE_NUMBER, "a sample number", &settings->sampleNumber, &settings->error);
+        break;
       default: break;
     }
   }
   if (settings->error.empty() && settings->convertFrom.empty() != settings->convertTo.empty())
     settings->error = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
+  if (settings->error.empty() && settings->sampleNumber >= 0 && settings->convertFrom.empty())
+    settings->error = "ERROR: /K goes with /X: /Knumber gives a WAV file converted to a Sample Dump its sample number!\n";
 }
 
 void printUsage() {

@@ -18,6 +18,7 @@ struct StartupSettings {
   std::string inspectFile;      // "/Ifile": summarise a dump file and exit
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
+  int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own
   std::string error;            // the first bad option value, as a message
 
   // Lets a test tell whether an argument changed anything at all.
@@ -28,6 +29,8 @@ struct StartupSettings {
 constexpr int STATUS_BAD_OPTION = 2;
 constexpr int MAX_MESSAGE_PAUSE_MS = 10000;
 constexpr int MAX_QUIET_END_SECONDS = 3600;
+// A Sample Dump header's sample number has 14 bits.
+constexpr int MAX_SAMPLE_NUMBER = 16383;
 
 // Applies the options; the handshake settings go straight into the
 // TransferState.

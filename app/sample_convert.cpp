@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #ifdef PELLORIN_HAVE_SNDFILE
@@ -71,12 +72,94 @@ void discardOutput(Output* out) {
   }
 }
 
-bool finishOutput(Output* out) {
-  int err = dumpFinish(out->file.get(), true);
-  if (err == 0 && !out->tempPath.empty() && rename(out->tempPath.c_str(), out->path.c_str()) != 0) err = errno;
-  if (err == 0) return true;
+// Closes the finished file; it takes its name only once every file of the
+// conversion is finished (commitOutput), so a later failure can still
+// leave the disk as it was.
+bool closeOutput(Output* out) {
+  if (dumpFinish(out->file.get(), true) == 0) return true;
   discardOutput(out);
   return false;
+}
+
+bool commitOutput(Output* out) {
+  if (out->tempPath.empty() || rename(out->tempPath.c_str(), out->path.c_str()) == 0) return true;
+  discardOutput(out);
+  return false;
+}
+
+// ------------------------------------------------------------------ what a WAV file carries beside the samples
+
+// The header fields a WAV file has no place for go into its comment (the
+// INFO chunk's ICMT), in words a person can read and this program reads
+// back: the sample number, the SysEx channel, the exact bit depth (a WAV
+// file only has 8, 16, 24 or 32), and a loop that its smpl chunk cannot
+// hold (loop off, or a loop type a WAV file does not know), and that the
+// last packet was filled up with zeros (this program fills it with silence
+// otherwise), so that a dump comes back byte for byte.
+constexpr char NOTE_START[] = "MIDI Sample Dump: sample ";
+constexpr size_t NOTE_CAPACITY = 160;
+// The pitch the smpl chunk calls the sample's own, as samplers default to:
+// middle C.
+constexpr int DEFAULT_BASE_NOTE = 60;
+// A Sample Dump's sample number has 14 bits, its channel 7.
+constexpr unsigned SDS_MAX_SAMPLE_NUMBER = (1u << 14) - 1;
+constexpr unsigned SDS_MAX_CHANNEL = 0x7F;
+constexpr uint8_t SDS_LOOP_FORWARD = 0x00;
+constexpr uint8_t SDS_LOOP_ALTERNATING = 0x01;
+constexpr uint8_t SDS_LOOP_OFF = 0x7F;
+
+bool loopFitsSmpl(const SdsHeader& h) { return h.loopType == SDS_LOOP_FORWARD || h.loopType == SDS_LOOP_ALTERNATING; }
+
+constexpr char NOTE_ZERO_PADDING[] = ", zero padding";
+
+std::string headerNote(const SdsHeader& h, bool zeroPadding) {
+  char note[NOTE_CAPACITY];
+  int n = snprintf(note, sizeof note, "%s%u, channel %u, %u bits", NOTE_START, h.sampleNumber, h.channel, h.bits);
+  if (!loopFitsSmpl(h) && n > 0 && static_cast<size_t>(n) < sizeof note)
+    snprintf(note + n, sizeof note - static_cast<size_t>(n), ", loop type %u from %u to %u", h.loopType, h.loopStart,
+             h.loopEnd);
+  return std::string(note) + (zeroPadding ? NOTE_ZERO_PADDING : "");
+}
+
+// What the note says, where it says it; false when the comment is no such note.
+struct HeaderNote {
+  unsigned sampleNumber = 0, channel = 0, bits = 0;
+  bool loopGiven = false;
+  unsigned loopType = 0, loopStart = 0, loopEnd = 0;
+  bool zeroPadding = false;
+};
+
+bool readHeaderNote(const char* comment, HeaderNote* note) {
+  if (comment == nullptr || strncmp(comment, NOTE_START, sizeof NOTE_START - 1) != 0) return false;
+  int used = 0;
+  if (sscanf(comment + sizeof NOTE_START - 1, "%u, channel %u, %u bits%n", &note->sampleNumber, &note->channel,
+             &note->bits, &used) != 3)
+    return false;
+  const char* rest = comment + sizeof NOTE_START - 1 + used;
+  note->loopGiven =
+      sscanf(rest, ", loop type %u from %u to %u%n", &note->loopType, &note->loopStart, &note->loopEnd, &used) == 3;
+  if (note->loopGiven) rest += used;
+  note->zeroPadding = strcmp(rest, NOTE_ZERO_PADDING) == 0;
+  return note->sampleNumber <= SDS_MAX_SAMPLE_NUMBER && note->channel <= SDS_MAX_CHANNEL &&
+         note->loopType <= SDS_LOOP_OFF;
+}
+
+// libsndfile's loop end is one past the loop's last sample, which is the
+// word the Sample Dump header names.
+bool putLoop(SNDFILE* wav, const SdsHeader& h) {
+  SF_INSTRUMENT inst = {};
+  inst.gain = 1;
+  inst.basenote = DEFAULT_BASE_NOTE;
+  inst.velocity_lo = 1;
+  inst.velocity_hi = 127;
+  inst.key_lo = 0;
+  inst.key_hi = 127;
+  inst.loop_count = 1;
+  inst.loops[0].mode = h.loopType == SDS_LOOP_ALTERNATING ? SF_LOOP_ALTERNATING : SF_LOOP_FORWARD;
+  inst.loops[0].start = h.loopStart;
+  inst.loops[0].end = h.loopEnd + 1;
+  inst.loops[0].count = 0;  // endless, as a Sample Dump loop is
+  return sf_command(wav, SFC_SET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE;
 }
 
 // ------------------------------------------------------------------ Sample Dump to WAV
@@ -85,18 +168,35 @@ int wavSubtype(unsigned bits) {
   return bits <= 8 ? SF_FORMAT_PCM_U8 : bits <= 16 ? SF_FORMAT_PCM_16 : bits <= 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32;
 }
 
-// The file, read a block at a time: one sample, its header and then its
-// packets, with nothing else before, between or after them. The first
-// problem ends the conversion.
+// The file of the n-th of several samples: "name-n.wav" for "name.wav".
+std::string sampleFileName(const std::string& to, unsigned n, unsigned of) {
+  if (of <= 1) return to;
+  size_t slash = to.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = to.rfind('.');
+  // A name that is all extension (".wav") or has none takes the number at its end.
+  if (dot == std::string::npos || dot <= base) dot = to.size();
+  return to.substr(0, dot) + "-" + std::to_string(n) + to.substr(dot);
+}
+
+// The file, read a block at a time: each sample a header and then its
+// packets; other SysEx messages (a patch bank the instrument sent too) are
+// counted and passed over. The first fault in a sample ends the
+// conversion, and no file is left of it.
 struct DumpToWav {
   const char* from = nullptr;
-  const char* to = nullptr;
+  std::string to;
+  unsigned samplesInFile = 0;  // the headers the first reading found
   SyxReader reader;
   SdsCheck check;
-  bool haveHeader = false;
-  Output out;
-  SNDFILE* wav = nullptr;
+  unsigned samplesBegun = 0;
+  std::vector<std::unique_ptr<Output>> outputs;  // one per sample begun
+  SNDFILE* wav = nullptr;                        // of the last one, while it is written
+  SdsHeader header;                              // that one's
   uint32_t samples = 0;
+  bool zeroPadding = false;  // the last packet of that sample was filled up with zeros
+  uint64_t skipped = 0;
+  std::vector<std::string> done;  // what to say of each sample once all are written
 };
 
 bool broken(const DumpToWav& c, uint64_t at, const std::string& what) {
@@ -105,27 +205,70 @@ bool broken(const DumpToWav& c, uint64_t at, const std::string& what) {
   return false;
 }
 
+// Ends the WAV file of the sample written last.
+bool endWav(DumpToWav* c) {
+  if (c->wav == nullptr) return true;
+  Output* out = c->outputs.back().get();
+  // Set last, when the padding is known; libsndfile puts it after the samples.
+  const SdsHeader& h = c->header;
+  bool ok = sf_set_string(c->wav, SF_STR_COMMENT, headerNote(h, c->zeroPadding).c_str()) == 0;
+  ok = sf_close(c->wav) == 0 && ok;
+  c->wav = nullptr;
+  if (!ok || !closeOutput(out)) return fail("Writing to", out->path.c_str());
+  c->done.push_back("Converted Sample Dump: " + std::to_string(c->samples) + " samples of " + std::to_string(h.bits) +
+                    " bits at " + std::to_string(sdsRateForPeriod(h.periodNs)) + " Hz, into " +
+                    sampleFileName(c->to, c->samplesBegun, c->samplesInFile) + ".\n");
+  return true;
+}
+
 bool startWav(DumpToWav* c) {
-  const SdsHeader& h = c->check.header;
+  if (!endWav(c)) return false;
+  c->header = c->check.header;
+  const SdsHeader& h = c->header;
+  ++c->samplesBegun;
+  const std::string name = sampleFileName(c->to, c->samplesBegun, c->samplesInFile);
+  c->outputs.push_back(std::make_unique<Output>());
+  Output* out = c->outputs.back().get();
   SF_INFO info = {};
   info.samplerate = static_cast<int>(sdsRateForPeriod(h.periodNs));
   info.channels = 1;
   info.format = SF_FORMAT_WAV | wavSubtype(h.bits);
-  if (!openOutput(c->to, &c->out)) return fail("Can't write", c->to);
-  c->wav = sf_open_fd(c->out.file->fd, SFM_WRITE, &info, SF_FALSE);
-  if (c->wav == nullptr) {
-    discardOutput(&c->out);
-    return fail("Can't write", c->to);
-  }
-  c->haveHeader = true;
+  if (!openOutput(name.c_str(), out)) return fail("Can't write", name.c_str());
+  c->wav = sf_open_fd(out->file->fd, SFM_WRITE, &info, SF_FALSE);
+  if (c->wav == nullptr) return fail("Can't write", name.c_str());
+  if (loopFitsSmpl(h) && !putLoop(c->wav, h)) return fail("Can't write", name.c_str());
+  c->samples = 0;
+  c->zeroPadding = false;
   return true;
+}
+
+// Where a packet's sample data starts, and how many bytes a word takes.
+constexpr size_t SDS_DATA_AT = 5;
+constexpr size_t SDS_CHECKSUM_AT = SDS_PACKET_LENGTH - 2;
+size_t wordBytes(unsigned bits) { return (bits + 6) / 7; }
+
+bool paddedWithZeros(const uint8_t* packet, unsigned bits, unsigned count) {
+  for (size_t i = SDS_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_AT; ++i)
+    if (packet[i] != 0) return false;
+  return true;
+}
+
+// Fills a packet's words after count with zeros, its checksum made anew.
+void padWithZeros(uint8_t* packet, unsigned bits, unsigned count) {
+  for (size_t i = SDS_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_AT; ++i) packet[i] = 0;
+  uint8_t sum = 0;
+  for (size_t i = 1; i < SDS_CHECKSUM_AT; ++i) sum ^= packet[i];
+  packet[SDS_CHECKSUM_AT] = sum & 0x7F;
 }
 
 bool writePacket(DumpToWav* c) {
   int32_t samples[SDS_MAX_WORDS_PER_PACKET];
   unsigned count = sdsWordsInLastPacket(c->check);
-  sdsDecodePacket(c->reader.kept, c->check.header.bits, samples, count);
-  if (sf_writef_int(c->wav, samples, count) != static_cast<sf_count_t>(count)) return fail("Writing to", c->to);
+  const unsigned bits = c->check.header.bits;
+  sdsDecodePacket(c->reader.kept, bits, samples, count);
+  if (count < sdsWordsPerPacket(bits)) c->zeroPadding = paddedWithZeros(c->reader.kept, bits, count);
+  if (sf_writef_int(c->wav, samples, count) != static_cast<sf_count_t>(count))
+    return fail("Writing to", c->outputs.back()->path.c_str());
   c->samples += count;
   return true;
 }
@@ -136,12 +279,11 @@ bool takeMessage(DumpToWav* c) {
   if (sdsCheckMessage(&c->check, r.kept, r.length, r.start, problems) > 0)
     return broken(*c, problems[0].at, sdsProblemText(problems[0]));
   size_t kept = syxKept(r);
-  if (sdsIsHeader(r.kept, kept)) {
-    if (c->haveHeader) return broken(*c, r.start, "a second Sample Dump header (one sample to a file)");
-    return startWav(c);
-  }
+  if (sdsIsHeader(r.kept, kept)) return startWav(c);
   if (c->check.tookPacket) return writePacket(c);
-  return broken(*c, r.start, "a message that is no part of the Sample Dump");
+  if (sdsIsPacket(r.kept, kept)) return broken(*c, r.start, "a message that is no part of the Sample Dump");
+  ++c->skipped;
+  return true;
 }
 
 bool takeBytes(DumpToWav* c, const uint8_t* bytes, size_t n) {
@@ -157,35 +299,81 @@ bool takeBytes(DumpToWav* c, const uint8_t* bytes, size_t n) {
   return true;
 }
 
-bool readDump(DumpToWav* c) {
+// Reads the whole file through `take`; false on the first problem, which
+// take has reported, or when the file cannot be read.
+template <typename Take>
+bool readWhole(const char* from, Take take) {
   auto in = std::make_unique<DumpFile>();
-  if (dumpOpenRead(in.get(), c->from) != 0) return fail("Can't read", c->from);
+  if (dumpOpenRead(in.get(), from) != 0) return fail("Can't read", from);
   uint8_t block[READ_BLOCK];
   int n = 0;
   bool ok = true;
-  while (ok && (n = dumpRead(in.get(), block, sizeof block, -1)) > 0) ok = takeBytes(c, block, static_cast<size_t>(n));
+  while (ok && (n = dumpRead(in.get(), block, sizeof block, -1)) > 0) ok = take(block, static_cast<size_t>(n));
   dumpClose(in.get());
   if (!ok) return false;
-  if (n == DUMP_ERROR) return fail("Can't read", c->from);
+  if (n == DUMP_ERROR) return fail("Can't read", from);
+  return true;
+}
+
+// The first reading: how many samples, so that their files can be named
+// before the first is written, and how many whole messages. Faults are
+// left to the second reading.
+bool countSamples(const char* from, unsigned* count, uint64_t* messages) {
+  SyxReader reader;
+  *count = 0;
+  *messages = 0;
+  return readWhole(from, [&](const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+      size_t used;
+      if (syxRead(&reader, bytes, n, &used) == SYX_MESSAGE) {
+        ++*messages;
+        if (sdsIsHeader(reader.kept, syxKept(reader))) ++*count;
+      }
+      bytes += used;
+      n -= used;
+    }
+    return true;
+  });
+}
+
+bool readDump(DumpToWav* c) {
+  if (!readWhole(c->from, [c](const uint8_t* bytes, size_t n) { return takeBytes(c, bytes, n); })) return false;
   if (syxEnd(&c->reader) == SYX_CUT) return broken(*c, c->reader.start, "message cut short (no F7)");
   SdsProblem problem;
   if (sdsCheckEnd(&c->check, &problem) > 0) return broken(*c, problem.at, sdsProblemText(problem));
-  return true;
+  return endWav(c);
+}
+
+std::string plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 bool sampleDumpToWav(const char* from, const char* to) {
   DumpToWav c;
   c.from = from;
   c.to = to;
-  bool ok = readDump(&c);
-  if (c.wav != nullptr && sf_close(c.wav) != 0 && ok) ok = fail("Writing to", to);
-  if (!ok || !c.haveHeader) {
-    if (c.haveHeader) discardOutput(&c.out);
+  uint64_t messages = 0;
+  if (!countSamples(from, &c.samplesInFile, &messages)) return false;
+  if (c.samplesInFile == 0) {
+    // Not a sample at all: other SysEx (a patch bank), or not even that.
+    if (messages == 0) return fail("Can't read a sample from", from);
+    print("ERROR: There is no Sample Dump in %s, only %s!\n", from,
+          plural(messages, "other SysEx message", "other SysEx messages").c_str());
     return false;
   }
-  if (!finishOutput(&c.out)) return fail("Writing to", to);
-  print("Converted %s: %u samples of %u bits at %u Hz, into %s.\n", "Sample Dump", c.samples, c.check.header.bits,
-        sdsRateForPeriod(c.check.header.periodNs), to);
+  bool ok = readDump(&c);
+  if (c.wav != nullptr) sf_close(c.wav);
+  for (auto& out : c.outputs) {
+    if (!ok) {
+      discardOutput(out.get());
+    } else if (!commitOutput(out.get())) {
+      ok = fail("Writing to", out->path.c_str());
+    }
+  }
+  if (!ok) return false;
+  for (const std::string& line : c.done) print("%s", line.c_str());
+  if (c.skipped > 0)
+    print("Skipped %s in %s.\n", plural(c.skipped, "other SysEx message", "other SysEx messages").c_str(), from);
   return true;
 }
 
@@ -201,7 +389,7 @@ enum WriteOutcome { DUMP_WRITTEN, SAMPLE_UNREADABLE, DUMP_UNWRITABLE };
 
 // The header, then the packets, each made from the next samples as
 // libsndfile reads them.
-WriteOutcome writeDump(SNDFILE* src, const SdsHeader& header, DumpFile* file) {
+WriteOutcome writeDump(SNDFILE* src, const SdsHeader& header, bool zeroPadding, DumpFile* file) {
   uint8_t message[SDS_PACKET_LENGTH];
   sdsWriteHeader(header, message);
   if (!writeBytes(file, message, SDS_HEADER_LENGTH)) return DUMP_UNWRITABLE;
@@ -212,14 +400,72 @@ WriteOutcome writeDump(SNDFILE* src, const SdsHeader& header, DumpFile* file) {
     unsigned count = left < perPacket ? left : perPacket;
     if (sf_readf_int(src, samples, count) != static_cast<sf_count_t>(count)) return SAMPLE_UNREADABLE;
     sdsEncodePacket(static_cast<uint8_t>(packet & 0x7F), header.channel, header.bits, samples, count, message);
+    if (zeroPadding && count < perPacket) padWithZeros(message, header.bits, count);
     if (!writeBytes(file, message, SDS_PACKET_LENGTH)) return DUMP_UNWRITABLE;
     left -= count;
   }
   return DUMP_WRITTEN;
 }
 
+// The most bits a WAV file's samples can hold, by its subtype; 0 for a
+// subtype that is not plain integer PCM.
+unsigned containerBits(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    default: return 0;
+  }
+}
+
+// Deeper samples (32-bit integer, floating point, compressed) keep their
+// top 24 bits: a Sample Dump holds at most 28, and 24 is the deepest that
+// samplers and WAV files share.
+constexpr unsigned DEEPEST_KEPT_BITS = 24;
+
+// The sample's bit depth: the note's, when the samples fit it (a 12-bit
+// sample in its 16-bit WAV file), else the file's own.
+unsigned sampleBits(const SF_INFO& in, const HeaderNote* note, const char* from) {
+  unsigned bits = containerBits(in.format & SF_FORMAT_SUBMASK);
+  if (note != nullptr && note->bits >= SDS_MIN_BITS && note->bits <= bits && note->bits > bits - 8) return note->bits;
+  if (bits > 0 && bits <= DEEPEST_KEPT_BITS) return bits;
+  print("WARNING: %s has samples deeper than %u bits; the Sample Dump keeps their top %u bits.\n", from,
+        DEEPEST_KEPT_BITS, DEEPEST_KEPT_BITS);
+  return DEEPEST_KEPT_BITS;
+}
+
+// The loop of the smpl chunk, or of the note, into the header; a Sample
+// Dump has one loop, forward or alternating, so a backward one turns
+// forward and other loops are left out, each with a warning.
+void takeLoop(SNDFILE* src, const HeaderNote* note, const char* from, SdsHeader* header) {
+  header->loopType = SDS_LOOP_OFF;
+  header->loopStart = header->loopEnd = 0;
+  if (note != nullptr && note->loopGiven) {
+    header->loopType = static_cast<uint8_t>(note->loopType);
+    header->loopStart = note->loopStart;
+    header->loopEnd = note->loopEnd;
+  }
+  SF_INSTRUMENT inst = {};
+  if (sf_command(src, SFC_GET_INSTRUMENT, &inst, sizeof inst) != SF_TRUE || inst.loop_count <= 0) return;
+  const auto& loop = inst.loops[0];
+  if (inst.loop_count > 1)
+    print("WARNING: %s has %d loops; a Sample Dump holds one, the first.\n", from, inst.loop_count);
+  if (loop.end <= loop.start || loop.end > header->words) {
+    print("WARNING: The loop of %s lies outside its samples; the Sample Dump has no loop.\n", from);
+    return;
+  }
+  if (loop.mode == SF_LOOP_BACKWARD)
+    print("WARNING: A Sample Dump has no backward loop; the loop of %s plays forward.\n", from);
+  header->loopType = loop.mode == SF_LOOP_ALTERNATING ? SDS_LOOP_ALTERNATING : SDS_LOOP_FORWARD;
+  header->loopStart = loop.start;
+  header->loopEnd = loop.end - 1;
+}
+
 // What the WAV file holds, if a Sample Dump can carry it.
-bool dumpHeaderFor(const SF_INFO& in, const char* from, SdsHeader* header) {
+bool dumpHeaderFor(SNDFILE* src, const SF_INFO& in, const char* from, int sampleNumber, SdsHeader* header,
+                   bool* zeroPadding) {
   int major = in.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
     return fail("Can't read a sample from", from);
@@ -235,21 +481,30 @@ bool dumpHeaderFor(const SF_INFO& in, const char* from, SdsHeader* header) {
     std::string what = "A Sample Dump can't carry a rate of " + std::to_string(in.samplerate) + " Hz:";
     return fail(what.c_str(), from);
   }
-  int subtype = in.format & SF_FORMAT_SUBMASK;
-  header->bits = subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 ? 8 : subtype == SF_FORMAT_PCM_16 ? 16 : 24;
+  HeaderNote note;
+  const bool noted = readHeaderNote(sf_get_string(src, SF_STR_COMMENT), &note);
+  header->bits = sampleBits(in, noted ? &note : nullptr, from);
   header->periodNs = period;
   header->words = static_cast<uint32_t>(in.frames);
-  // Channel 0, sample number 0, and loop type 0 with both loop points at
-  // 0, as this program's dumps have always had them.
+  // Without a note: channel 0, and sample number 0 unless the command line
+  // gives one, which also wins over the note's.
+  *zeroPadding = noted && note.zeroPadding;
+  if (noted) {
+    header->sampleNumber = static_cast<uint16_t>(note.sampleNumber);
+    header->channel = static_cast<uint8_t>(note.channel);
+  }
+  if (sampleNumber >= 0) header->sampleNumber = static_cast<uint16_t>(sampleNumber);
+  takeLoop(src, noted ? &note : nullptr, from, header);
   return true;
 }
 
-bool wavToSampleDump(const char* from, const char* to) {
+bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
   SF_INFO in = {};
   SNDFILE* src = sf_open(from, SFM_READ, &in);
   if (src == nullptr) return fail("Can't read a sample from", from);
   SdsHeader header;
-  if (!dumpHeaderFor(in, from, &header)) {
+  bool zeroPadding = false;
+  if (!dumpHeaderFor(src, in, from, sampleNumber, &header, &zeroPadding)) {
     sf_close(src);
     return false;
   }
@@ -258,13 +513,13 @@ bool wavToSampleDump(const char* from, const char* to) {
     sf_close(src);
     return fail("Can't write", to);
   }
-  WriteOutcome outcome = writeDump(src, header, out.file.get());
+  WriteOutcome outcome = writeDump(src, header, zeroPadding, out.file.get());
   sf_close(src);
   if (outcome != DUMP_WRITTEN) {
     discardOutput(&out);
     return outcome == SAMPLE_UNREADABLE ? fail("Can't read a sample from", from) : fail("Writing to", to);
   }
-  if (!finishOutput(&out)) return fail("Writing to", to);
+  if (!closeOutput(&out) || !commitOutput(&out)) return fail("Writing to", to);
   print("Converted %s: %u samples of %u bits at %d Hz, into %s.\n", from, header.words, header.bits, in.samplerate,
         to);
   return true;
@@ -272,10 +527,10 @@ bool wavToSampleDump(const char* from, const char* to) {
 
 }  // namespace
 
-int convertSampleFile(const char* from, const char* to) {
+int convertSampleFile(const char* from, const char* to, int sampleNumber) {
   auto file = std::make_unique<DumpFile>();
-  if (dumpOpenRead(file.get(), from) != 0) {
-    print("ERROR: Can't find this file!\n");
+  if (int err = dumpOpenRead(file.get(), from); err != 0) {
+    print("ERROR: Can't read %s: %s\n", from, strerror(err));
     return STATUS_TRANSFER_FAILED;
   }
   uint8_t head[HEAD_BYTES];
@@ -286,12 +541,13 @@ int convertSampleFile(const char* from, const char* to) {
   dumpClose(file.get());
   // Only a WAV file goes to libsndfile: whatever else it can read, it may
   // take a length of its header on trust, or write its own notes about a
-  // file to standard output.
+  // file to standard output. A file that starts a SysEx message is read as
+  // a dump, whatever comes first in it.
   bool ok;
-  if (sdsIsHeader(head, got))
+  if (got > 0 && head[0] == SYSEX_START)
     ok = sampleDumpToWav(from, to);
   else if (looksLikeWav(head, got))
-    ok = wavToSampleDump(from, to);
+    ok = wavToSampleDump(from, to, sampleNumber);
   else
     ok = fail("Can't read a sample from", from);
   return ok ? STATUS_OK : STATUS_TRANSFER_FAILED;
@@ -299,7 +555,7 @@ int convertSampleFile(const char* from, const char* to) {
 
 #else
 
-int convertSampleFile(const char*, const char*) {
+int convertSampleFile(const char*, const char*, int) {
   print("ERROR: This build has no sample conversion (libsndfile was missing)!\n");
   return STATUS_TRANSFER_FAILED;
 }

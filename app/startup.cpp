@@ -84,7 +84,8 @@ int runProgram(int argc, char** argv) {
     return 0;
   }
   if (!settings.inspectFile.empty()) return inspectDumpFile(settings.inspectFile.c_str());
-  if (!settings.convertFrom.empty()) return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str());
+  if (!settings.convertFrom.empty())
+    return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str(), settings.sampleNumber);
   setMessagePause(settings.messagePauseMs);
   setReceiveQuietEnd(settings.quietEndSeconds);
   enableProgress(settings.progress);

@@ -547,8 +547,8 @@ TEST(ConvertE2E, RefusesWhatIsNoMonoSample) {
   };
   const Case cases[] = {
       {"stereo.wav", "ERROR: A Sample Dump holds one channel; this file has more: stereo.wav!\n"},
-      {"bank.syx", "ERROR: Can't read a sample from bank.syx!\n"},
-      {"none.wav", kNotFound},
+      {"bank.syx", "ERROR: There is no Sample Dump in bank.syx, only 4 other SysEx messages!\n"},
+      {"none.wav", "ERROR: Can't read none.wav: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);

@@ -424,7 +424,8 @@ std::vector<BrokenCase> brokenCases() {
                      m.insert(m.begin(), m[1]);
                      return join(m);
                    },
-                   0, "", "Sample Dump packet with no dump header before it"});
+                   0, "Sample Dump packet with no dump header before it",
+                   "Sample Dump packet with no dump header before it"});
   cases.push_back({"NoLength", [] { return emu::sds::header(emu::sds::makeSample(0, 16, 1)); }, 0,
                    "Sample Dump header with a length of 0 samples", "Sample Dump header with a length of 0 samples"});
   cases.push_back({"SevenBitSamples", [] { return withHeader([](Bytes& h) { h[6] = 7; }); }, 0,
@@ -434,15 +435,17 @@ std::vector<BrokenCase> brokenCases() {
                    "Sample Dump header with a sample period of 0", "Sample Dump header with a sample period of 0"});
   cases.push_back({"LongHeader", [] { return withHeader([](Bytes& h) { h.insert(h.begin() + 19, 0x00); }); }, 0,
                    "Sample Dump header of 22 bytes, not 21", "Sample Dump header of 22 bytes, not 21"});
-  // Whole SysEx that /I rightly calls clean, but that is not one sample.
-  cases.push_back({"RolandMessageAfterTheSample", [] {
+  // A packet of the sample after its last one, with a message between
+  // (other messages are passed over: sample_roundtrip_e2e_test).
+  cases.push_back({"PacketTooManyAfterAnotherMessage", [] {
                      std::vector<Bytes> m = goodDump();
                      m.push_back(emu::roland::dat(0x1E, 0x100, emu::rolandPatchBank(1, 3)));
+                     m.push_back(emu::sds::packet(7, Bytes(120, 0x11)));
                      return join(m);
                    },
-                   packetAt(7), "a message that is no part of the Sample Dump", ""});
-  cases.push_back({"TwoSamples", [] { return join({join(goodDump()), join(goodDump())}); }, packetAt(7),
-                   "a second Sample Dump header (one sample to a file)", ""});
+                   packetAt(7) + emu::roland::dat(0x1E, 0x100, emu::rolandPatchBank(1, 3)).size(),
+                   "Sample Dump packet beyond the 7 the header calls for",
+                   "Sample Dump packet beyond the 7 the header calls for"});
   return cases;
 }
 

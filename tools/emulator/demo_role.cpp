@@ -63,6 +63,7 @@ void DemoRole::onMessage(const Message& message, Link& link) {
     sample.wave = *wave;
     const auto result = runSdsDump(link, sample, 0, config_.replyTimeout);
     link.log(std::string("demo: SDS dump ") + toString(result.outcome));
+    nextDump_ = std::max(nextDump_, Clock::now() + config_.sampleHold);
   } else if (const auto sdsHeader = sds::parse(m); sdsHeader && sdsHeader->channel == 0) {
     if (sdsHeader->command == sds::kHeader) {
       answer(sds::handshake(sds::kAck, 0));

@@ -1,6 +1,7 @@
 // An instrument for trying the program by hand: it dumps a small patch bank
-// every few seconds as if someone kept pressing its dump button, answers SDS
-// dump requests, and acknowledges whatever is sent to it.
+// every few seconds as if someone kept pressing its dump button (but not
+// for a while after a sample dump), answers SDS dump requests, and
+// acknowledges whatever is sent to it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,10 @@ struct DemoConfig {
   // A dump waits until the computer has been silent this long, so it never
   // lands in the middle of the computer's own transfer.
   Duration quiet = std::chrono::seconds(1);
+  // After answering a Sample Dump request, no timed dump for this long: the
+  // computer is still receiving until its user presses the key that ends
+  // the dump, and a patch bank then would land in the sample's file.
+  Duration sampleHold = std::chrono::seconds(30);
   uint8_t model = 0x10;
   size_t patches = 4;
   size_t sampleWords = 400;

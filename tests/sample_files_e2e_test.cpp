@@ -49,6 +49,15 @@ struct MeasuredRun {
   long peakKb = -1;  // the largest resident set, from wait4's rusage
 };
 
+// Under ThreadSanitizer every byte the readers look at costs a hundred
+// times more: files a few times smaller, against a bound as many times
+// smaller, show the same on a machine of two cores.
+#if defined(__SANITIZE_THREAD__)
+constexpr uintmax_t kHugeDivisor = 16;
+#else
+constexpr uintmax_t kHugeDivisor = 1;
+#endif
+
 // Runs the binary with its output going to files (a pipe that nobody
 // reads would stall a program that prints a lot) and takes its peak
 // resident memory as the kernel counted it. That count starts from the
@@ -77,7 +86,7 @@ MeasuredRun runMeasured(const std::vector<std::string>& options) {
     ADD_FAILURE() << "posix_spawn: " << strerror(rc);
     return run;
   }
-  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(rig::Millis{30000});
+  const auto deadline = std::chrono::steady_clock::now() + rig::scaled(rig::Millis{kHugeDivisor > 1 ? 90000 : 30000});
   int status = 0;
   rusage usage = {};
   for (;;) {
@@ -115,7 +124,7 @@ std::filesystem::path sparseFile(const rig::TempDir& dir, const std::string& nam
 constexpr uintmax_t kMiB = 1024 * 1024;
 // What a run may take beyond a run on a file of a few bytes: far below
 // every input here, far above the program's buffers with any sanitizer.
-constexpr long kGrowthLimitKb = 64 * 1024;
+constexpr long kGrowthLimitKb = static_cast<long>(64 * 1024 / kHugeDivisor);
 
 // A FLAC file of nothing but its STREAMINFO block, claiming `samples`
 // 16-bit mono samples at 44,100 Hz.
@@ -165,15 +174,16 @@ TEST(SampleFilesE2E, HugeOrLyingInputTakesLittleMemoryAndEndsInAClearError) {
     bool inspect;  // /I, else /X to out.any
     std::string message;  // after the banner, with FILE for the file's path
   };
-  const std::filesystem::path cutShort = sparseFile(dir, "cut.syx", {0xF0, 0x41}, 256 * kMiB);
-  const std::filesystem::path afterHeader = sparseFile(dir, "header.syx", emu::sds::header(sample), 1024 * kMiB);
+  const uintmax_t cutBytes = 256 * kMiB / kHugeDivisor;
+  const std::filesystem::path cutShort = sparseFile(dir, "cut.syx", {0xF0, 0x41}, cutBytes);
+  const std::filesystem::path afterHeader = sparseFile(dir, "header.syx", emu::sds::header(sample), 1024 * kMiB / kHugeDivisor);
   const long baselineKb = runMeasured({"/I" + dir.write("tiny.syx", "\xF0\x41\xF7").string()}).peakKb;
   ASSERT_GT(baselineKb, 0);
   const Case cases[] = {
       // One message that never ends: the whole file must be read, and
       // nothing of it kept.
       {"a message of 256 MiB", cutShort, true,
-       "\nDump file FILE: 268435456 bytes.\nSysEx messages: 0\nMessages cut short (no F7): 1\n"
+       "\nDump file FILE: " + std::to_string(cutBytes) + " bytes.\nSysEx messages: 0\nMessages cut short (no F7): 1\n"
        "Bytes outside messages: 0\nChecksums that fail: 0\nERROR: No Sysex packets in this file!\n"
        "  at byte 0: message cut short (no F7)\n"},
       {"a message of 256 MiB", cutShort, false, "ERROR: Can't read a sample from FILE!\n"},

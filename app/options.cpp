@@ -93,6 +93,12 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'I': fileOption(arg, &settings->inspectFile, &settings->error); break;
       case 'X': fileOption(arg, &settings->convertFrom, &settings->error); break;
       case 'O': fileOption(arg, &settings->convertTo, &settings->error); break;
+      case 'M': settings->monitor = true; break;
+      case 'Q':
+        settings->request = arg + 2;
+        if (settings->request.empty() && settings->error.empty())
+          settings->error = "ERROR: /Q needs a request: hexadecimal bytes (/QF07E7F0601F7) or a .syx file!\n";
+        break;
       case 'K':
         numberOption(arg, 0, MAX_SAMPLE_NUMBER, "a sample number", &settings->sampleNumber, &settings->error);
         break;

@@ -18,6 +18,8 @@ struct StartupSettings {
   std::string inspectFile;      // "/Ifile": summarise a dump file and exit
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
+  bool monitor = false;         // "/M": show what the port receives instead of the menu
+  std::string request;          // "/Qrequest": hex bytes or a .syx file, sent as a receive begins
   int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own
   std::string error;            // the first bad option value, as a message
 

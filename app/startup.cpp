@@ -8,6 +8,8 @@
 #include "app/progress.h"
 #include "app/sample_convert.h"
 #include "app/dump_inspect.h"
+#include "app/dump_request.h"
+#include "app/midi_monitor.h"
 #include "platform/console.h"
 #include "platform/exit_cleanup.h"
 #include "platform/thread.h"
@@ -86,6 +88,19 @@ int runProgram(int argc, char** argv) {
   if (!settings.inspectFile.empty()) return inspectDumpFile(settings.inspectFile.c_str());
   if (!settings.convertFrom.empty())
     return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str(), settings.sampleNumber);
+  if (!settings.request.empty()) {
+    // Read and checked now, so that a bad request stops the program before
+    // the port is opened, as a bad option does.
+    DumpRequest request;
+    std::string error, warnings;
+    if (!loadDumpRequest(settings.request, &request, &error, &warnings)) {
+      print("\n%s", error.c_str());
+      flush();
+      return STATUS_BAD_OPTION;
+    }
+    if (!warnings.empty()) print("\n%s", warnings.c_str());
+    setDumpRequest(std::move(request), settings.messagePauseMs);
+  }
   setMessagePause(settings.messagePauseMs);
   setReceiveQuietEnd(settings.quietEndSeconds);
   enableProgress(settings.progress);
@@ -100,6 +115,14 @@ int runProgram(int argc, char** argv) {
     return STATUS_NO_DRIVER;
   }
   if (settings.resetDriver) resetDriver();
+  if (settings.monitor) {
+    // The monitor reads the port itself; no transfer thread runs.
+    int status = runMidiMonitor(settings.driverName.c_str(), settings.quietEndSeconds);
+    midiClose(&ts.port);
+    flush();
+    consoleRestore();
+    return status;
+  }
 
   if (eventCreate(&ts.replyEvent) != 0) return failStartup("ERROR: Can't create semaphore!\n");
   Thread receiver;

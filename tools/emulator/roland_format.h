@@ -14,6 +14,7 @@ namespace emu::roland {
 constexpr uint8_t kManufacturer = 0x41;
 
 enum Command : uint8_t {
+  kRQ1 = 0x11,
   kDT1 = 0x12,
   kWSD = 0x40,
   kRQD = 0x41,

@@ -1,5 +1,7 @@
 #include "emulator/roland_sampler.h"
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {
@@ -247,6 +249,29 @@ void RolandSampler::onMessage(const Message& message, Link& link) {
 
   std::unique_lock lock(mutex_);
   const RolandConfig config = config_;
+  const Bytes& m = message.bytes;
+  // F0 7E dev 06 01 F7, to this device or to all (7F).
+  if (m.size() == 6 && m[1] == 0x7E && (m[2] == config.device || m[2] == 0x7F) && m[3] == 0x06 && m[4] == 0x01) {
+    lock.unlock();
+    link.send(Bytes{0xF0, 0x7E, config.device, 0x06, 0x02, roland::kManufacturer, config.model, 0x00, 0x00, 0x00,
+                    0x01, 0x00, 0x00, 0x00, 0xF7});
+    return;
+  }
+  // F0 41 dev mdl 11 aaaaaa ssssss sum F7
+  if (header && header->command == roland::kRQ1 && m.size() == 13) {
+    const Bytes data = requestData_;
+    lock.unlock();
+    const uint32_t address = roland::decode21(std::span<const uint8_t, 3>(&m[5], 3));
+    const uint32_t size = roland::decode21(std::span<const uint8_t, 3>(&m[8], 3));
+    if (address >= data.size() || size == 0) {
+      link.log("roland: RQ1 outside the data, not answering");
+      return;
+    }
+    const size_t n = std::min<size_t>(size, data.size() - address);
+    link.send(roland::dat(config.model, address, std::span<const uint8_t>(data).subspan(address, n), config.device,
+                          roland::kDT1));
+    return;
+  }
   if (header && header->command == roland::kRQD) {
     const Bytes data = requestData_;
     lock.unlock();

@@ -67,7 +67,10 @@ class RolandSampler final : public Role {
   void setDumpFaults(std::vector<DumpFault> faults);
   void setReceiveFaults(std::vector<ReceiveFault> faults);
   // What an RQD from the computer gets: these bytes as DAT packets and EOD.
-  // With none set an RQD is refused with RJC.
+  // With none set an RQD is refused with RJC. An RQ1 gets the bytes it asks
+  // for (address and size into them) as one DT1, without handshake; one
+  // outside them gets nothing. An Identity Request gets an Identity Reply
+  // naming Roland, with the model as its family.
   void setRequestData(Bytes data);
 
   // Starts a handshake dump of `data` to `address` on the worker thread.

@@ -118,7 +118,12 @@ std::string headerNote(const SdsHeader& h, bool zeroPadding) {
   if (!loopFitsSmpl(h) && n > 0 && static_cast<size_t>(n) < sizeof note)
     snprintf(note + n, sizeof note - static_cast<size_t>(n), ", loop type %u from %u to %u", h.loopType, h.loopStart,
              h.loopEnd);
-  return std::string(note) + (zeroPadding ? NOTE_ZERO_PADDING : "");
+  std::string text = note;
+  // A period that the WAV file's rate does not give back (cut down to the
+  // nanosecond by another writer) is noted too.
+  if (sdsPeriodForRate(sdsRateForPeriod(h.periodNs)) != h.periodNs)
+    text += ", period " + std::to_string(h.periodNs) + " ns";
+  return text + (zeroPadding ? NOTE_ZERO_PADDING : "");
 }
 
 // What the note says, where it says it; false when the comment is no such note.
@@ -126,6 +131,7 @@ struct HeaderNote {
   unsigned sampleNumber = 0, channel = 0, bits = 0;
   bool loopGiven = false;
   unsigned loopType = 0, loopStart = 0, loopEnd = 0;
+  unsigned periodNs = 0;  // 0: the rate's own
   bool zeroPadding = false;
 };
 
@@ -139,6 +145,7 @@ bool readHeaderNote(const char* comment, HeaderNote* note) {
   note->loopGiven =
       sscanf(rest, ", loop type %u from %u to %u%n", &note->loopType, &note->loopStart, &note->loopEnd, &used) == 3;
   if (note->loopGiven) rest += used;
+  if (sscanf(rest, ", period %u ns%n", &note->periodNs, &used) == 1) rest += used;
   note->zeroPadding = strcmp(rest, NOTE_ZERO_PADDING) == 0;
   return note->sampleNumber <= SDS_MAX_SAMPLE_NUMBER && note->channel <= SDS_MAX_CHANNEL &&
          note->loopType <= SDS_LOOP_OFF;
@@ -489,6 +496,9 @@ bool dumpHeaderFor(SNDFILE* src, const SF_INFO& in, const char* from, int sample
   // Without a note: channel 0, and sample number 0 unless the command line
   // gives one, which also wins over the note's.
   *zeroPadding = noted && note.zeroPadding;
+  if (noted && note.periodNs > 0 && note.periodNs <= SDS_MAX_PERIOD_NS &&
+      sdsRateForPeriod(note.periodNs) == static_cast<uint32_t>(in.samplerate))
+    header->periodNs = note.periodNs;
   if (noted) {
     header->sampleNumber = static_cast<uint16_t>(note.sampleNumber);
     header->channel = static_cast<uint8_t>(note.channel);

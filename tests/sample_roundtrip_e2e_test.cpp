@@ -161,6 +161,8 @@ TEST(SampleRoundTripE2E, SampleDumpThroughWavComesBackByteForByte) {
       {"16 bits, one-sample loop at the end", 16, 401, 10417, 96000, emu::sds::kLoopForward, 400, 400, 1, 0x7F},
       {"16 bits, loop type unknown to WAV", 16, 90, 11338, 88200, 0x05, 10, 20, 9, 0},
       {"24 bits, kept whole", 24, 95, 20833, 48000, emu::sds::kLoopAlternating, 1, 94, 4, 0},
+      // 1e9 / 44,100 cut down rather than rounded, as some samplers have it.
+      {"16 bits, period cut down", 16, 50, 22675, 44100, emu::sds::kLoopForward, 0, 49, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

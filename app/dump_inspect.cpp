@@ -4,6 +4,8 @@
 #include "platform/dump_file.h"
 #include "transfer/transfer_state.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr size_t MAX_PROBLEMS_LISTED = 20;
@@ -91,17 +93,18 @@ bool dumpIsClean(const DumpInspection& d) {
 
 int inspectDumpFile(const char* path) {
   static DumpFile file;
-  if (dumpOpenRead(&file, path) != 0) {
-    print("ERROR: Can't find this file!\n");
+  if (int err = dumpOpenRead(&file, path); err != 0) {
+    print("ERROR: Can't read %s: %s\n", path, strerror(err));
     return STATUS_TRANSFER_FAILED;
   }
   DumpInspection d;
   uint8_t block[16384];
   int n;
   while ((n = dumpRead(&file, block, sizeof block, -1)) > 0) inspectBytes(&d, block, static_cast<size_t>(n));
+  const int readError = file.error;
   dumpClose(&file);
   if (n == DUMP_ERROR) {
-    print("ERROR: Can't read the file!\n");
+    print("ERROR: Can't read %s: %s\n", path, strerror(readError));
     return STATUS_TRANSFER_FAILED;
   }
   finishInspection(&d);

@@ -16,6 +16,8 @@ const OptionHelp kOptionHelp[] = {
     {"/Wms", "without handshake, pause ms (0-10000) after each message sent", "pellorin /Dhw:1,0,0 /W150"},
     {"/Tsec", "a receive ends after sec seconds (1-3600) with no SysEx byte", "pellorin /Dhw:1,0,0 /T3"},
     {"/P", "a progress line on standard error while a dump moves", "pellorin /Dhw:1,0,0 /P"},
+    {"/Rfile", "receive one dump into file, then exit (0 received, 5 not)", "pellorin /Dhw:1,0,0 /Rbank.syx /T3"},
+    {"/Sfile", "send file at once, then exit; several /S go in order", "pellorin /Dhw:1,0,0 /Sa.syx /Sb.syx"},
     {"/M", "show what the port receives instead of the menu, until Esc", "pellorin /Dhw:1,0,0 /M"},
     {"/Qrequest", "at each receive, first send request: hex bytes or a .syx file",
      "pellorin /H110 /QF04100104100000000100070F7"},

@@ -93,6 +93,11 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
       case 'I': fileOption(arg, &settings->inspectFile, &settings->error); break;
       case 'X': fileOption(arg, &settings->convertFrom, &settings->error); break;
       case 'O': fileOption(arg, &settings->convertTo, &settings->error); break;
+      case 'R': fileOption(arg, &settings->receiveInto, &settings->error); break;
+      case 'S':
+        settings->sendFiles.emplace_back();
+        fileOption(arg, &settings->sendFiles.back(), &settings->error);
+        break;
       case 'M': settings->monitor = true; break;
       case 'Q':
         settings->request = arg + 2;
@@ -107,6 +112,8 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
   }
   if (settings->error.empty() && settings->convertFrom.empty() != settings->convertTo.empty())
     settings->error = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
+  if (settings->error.empty() && !settings->receiveInto.empty() && !settings->sendFiles.empty())
+    settings->error = "ERROR: /R and /S do not go together: a run either receives one dump or sends files!\n";
   if (settings->error.empty() && settings->sampleNumber >= 0 && settings->convertFrom.empty())
     settings->error = "ERROR: /K goes with /X: /Knumber gives a WAV file converted to a Sample Dump its sample number!\n";
 }

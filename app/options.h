@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct StartupSettings {
   std::string driverName = "MPU401";
@@ -18,6 +19,8 @@ struct StartupSettings {
   std::string inspectFile;      // "/Ifile": summarise a dump file and exit
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
+  std::string receiveInto;             // "/Rfile": one receive into file, then exit
+  std::vector<std::string> sendFiles;  // "/Sfile", each in turn: send them in order, then exit
   bool monitor = false;         // "/M": show what the port receives instead of the menu
   std::string request;          // "/Qrequest": hex bytes or a .syx file, sent as a receive begins
   int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own

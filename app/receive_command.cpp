@@ -1,6 +1,6 @@
 // R: receive a dump into a file.
 #include "app/commands.h"
-#include "app/dump_request.h"
+#include "app/one_shot.h"
 #include "app/port_list.h"
 #include "app/line_input.h"
 #include "app/progress.h"
@@ -12,6 +12,8 @@
 #include "transfer/receive_thread.h"
 #include "transfer/transfer_state.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -38,7 +40,25 @@ struct Target {
   std::string path;      // the file the dump ends up in
   std::string tempPath;  // empty when writing to path directly
   bool createdHere = false;  // path did not exist before this receive
+  // A receive named on the command line never writes over the old file in
+  // place: it stays as it was unless the dump succeeds.
+  bool keepOldFile = false;
+  int error = 0;  // why the file did not open, for the second line
 };
+
+// Standard error, after what standard output has so far: the file and the
+// system's reason beside the dialog's own message.
+void explainOnStderr(const std::string& name, int err) {
+  if (err == 0) return;
+  flush();
+  fprintf(stderr, "pellorin: %s: %s\n", name.c_str(), strerror(err));
+}
+
+// With a quiet time, a receive that gets no SysEx byte at all gives up
+// after this long at least, so an unattended run never waits forever for
+// an instrument that is off or not connected, yet one that a user must
+// walk over to still has time.
+constexpr int NO_DUMP_MIN_SECONDS = 30;
 
 bool askOverwrite() {
   print("File already exists. Overwrite?\n");
@@ -65,14 +85,22 @@ bool namesExistingFile(const std::string& name) {
 // file is written over in place, and they are told what that risks.
 bool openReplacing(Target* target) {
   const char* path = target->path.c_str();
-  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return false;
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+    target->error = errno;
+    return false;
+  }
   int err = dumpCreateBeside(&ts.dumpFile, path, &target->tempPath);
   if (err == 0) {
     cleanupWatchTempFile(target->tempPath.c_str());
     return true;
   }
   target->tempPath.clear();
-  if (dumpCreate(&ts.dumpFile, path) != 0) return false;
+  if (target->keepOldFile) {
+    target->error = err;
+    return false;
+  }
+  target->error = dumpCreate(&ts.dumpFile, path);
+  if (target->error != 0) return false;
   flush();
   fprintf(stderr, "pellorin: %s: no temporary file can be made beside it (%s); writing over it, so its old "
           "contents are not kept if the dump fails\n", path, strerror(err));
@@ -96,7 +124,8 @@ bool openTarget(const std::string& name, Target* target) {
   // A device or FIFO the user named is written to, but it is not the
   // program's to remove afterwards.
   target->createdHere = !exists;
-  if (dumpCreate(&ts.dumpFile, target->path.c_str()) != 0) return false;
+  target->error = exists && S_ISDIR(st.st_mode) ? EISDIR : dumpCreate(&ts.dumpFile, target->path.c_str());
+  if (target->error != 0) return false;
   if (isLink && !exists) {
     // A dangling link: the open has made the file it points to. That file
     // is what a failed dump removes; the link stays. Should the new file
@@ -110,30 +139,37 @@ bool openTarget(const std::string& name, Target* target) {
 
 // Waits for the key that ends the dump, showing progress and ending by
 // itself after the quiet time when those are asked for. A time-out ends
-// the dump as a key other than Esc would.
-int waitForEndOfDump() {
-  if (quietEndSeconds == 0 && !progressEnabled()) return readTypedKeyPress();
+// the dump as a key other than Esc would. A receive named on the command
+// line (oneShot) also ends where the handshake says the dump is over, and
+// the end of a script's input does not end it.
+int waitForEndOfDump(bool oneShot) {
+  if (quietEndSeconds == 0 && !progressEnabled() && !oneShot) return readTypedKeyPress();
   using Clock = std::chrono::steady_clock;
   const auto quietLimit = std::chrono::seconds(quietEndSeconds);
-  uint32_t lastCount = 0;
-  Clock::time_point lastChange = Clock::now();
+  const auto nothingLimit = std::chrono::seconds(std::max(quietEndSeconds, NO_DUMP_MIN_SECONDS));
+  uint64_t lastCount = 0;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastChange = start;
   progressBegin(false, 0);
   for (;;) {
     progressTick();
     if (inputEnded()) {
       // A script's input has run out: with a quiet time the dump ends by
       // itself, without one this is the Esc it always was.
-      if (quietEndSeconds == 0) return KEY_ESC;
+      if (quietEndSeconds == 0 && !oneShot) return KEY_ESC;
       sleepMs(PROGRESS_INTERVAL_MS);
     } else if (waitKeyAvailable(PROGRESS_INTERVAL_MS, true)) {
       return readTypedKeyPress();
     }
+    if (oneShot && ts.handshakeOn && dumpEndReached(&ts.dumpEnd)) return '\r';
     if (quietEndSeconds == 0) continue;
-    uint32_t count = ts.byteCount;
+    uint64_t count = ts.byteCount;
     if (count != lastCount) {
       lastCount = count;
       lastChange = Clock::now();
     } else if (count > 0 && Clock::now() - lastChange >= quietLimit) {
+      return '\r';
+    } else if (count == 0 && Clock::now() - start >= nothingLimit) {
       return '\r';
     }
   }
@@ -183,25 +219,23 @@ bool finishTarget(const Target& target) {
 
 void setReceiveQuietEnd(int seconds) { quietEndSeconds = seconds; }
 
-void receiveDump() {
-  if (!portCarriesTransfer(true)) return;
-  print("\nEnter the filename to save as: ");
-  flush();
-  std::string line;
-  int got = readLine(&line, FILE_NAME_CAPACITY);
-  if (got == LINE_END) return;
-  std::string name = got == LINE_OK ? trimmed(line) : std::string();
-  if (!name.empty() && namesExistingFile(name) && !askOverwrite()) return;
+namespace {
 
+// The receive once the name is known; `shown` is the name as the
+// completion message gives it.
+void receiveInto(const std::string& name, const std::string& shown, bool oneShot) {
   Target target;
+  target.keepOldFile = oneShot;
   if (!openTarget(name, &target)) {
     print("ERROR: Can't open file!\n");
+    explainOnStderr(name, target.error);
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
+    dumpEndReset(&ts.dumpEnd);
     ts.packetNumber = 0;
     // A reply a stopped send still waited for is no longer looked for.
     forgetLateReply();
@@ -214,7 +248,16 @@ void receiveDump() {
     print("Enter wave number to receive (1 to 16,384): ");
     flush();
     std::string wave;
-    if (readLine(&wave, WAVE_LINE_CAPACITY) == LINE_END) {
+    int got = readLine(&wave, WAVE_LINE_CAPACITY);
+    if (oneShot && !inputIsTerminal()) {
+      // A script's answer goes into the log as a typed one would show;
+      // with none the dump of the first wave is asked for, as Enter would.
+      if (got == LINE_END) wave.clear();
+      print("%s\n", wave.c_str());
+      got = LINE_OK;
+      stopReadingInput();
+    }
+    if (got == LINE_END) {
       stopReception();
       dumpClose(&ts.dumpFile);
       discard(target);
@@ -226,9 +269,7 @@ void receiveDump() {
     dumpRequest[5] = static_cast<uint8_t>((number >> 7) & 0x7F);
     print("Sending DUMP REQUEST. When the dump is finished, press\n");
     print("any computer key (except Esc, which aborts).\n");
-    // A request of the user's goes first, so that it can set up what the
-    // instrument's own dump request then fetches.
-    if (sendDumpRequest() != 0 || midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0) {
+    if (midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0) {
       // The instrument never heard the request: no dump will come.
       stopReception();
       dumpClose(&ts.dumpFile);
@@ -241,19 +282,9 @@ void receiveDump() {
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
-    if (sendDumpRequest() != 0) {
-      // The instrument never heard the request: no dump will come.
-      stopReception();
-      dumpClose(&ts.dumpFile);
-      discard(target);
-      print("ERROR: Driver didn't output MIDI byte!");
-      print(" Receive is aborted.\n");
-      ts.status = STATUS_TRANSFER_FAILED;
-      return;
-    }
   }
 
-  int key = waitForEndOfDump();
+  int key = waitForEndOfDump(oneShot);
   stopReception();
   progressEnd();
 
@@ -287,5 +318,28 @@ void receiveDump() {
     return;
   }
   print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),
-        line.c_str());
+        shown.c_str());
+}
+
+}  // namespace
+
+void receiveDump() {
+  if (!portCarriesTransfer(true)) return;
+  print("\nEnter the filename to save as: ");
+  flush();
+  std::string line;
+  int got = readLine(&line, FILE_NAME_CAPACITY);
+  if (got == LINE_END) return;
+  std::string name = got == LINE_OK ? trimmed(line) : std::string();
+  if (!name.empty() && namesExistingFile(name) && !askOverwrite()) return;
+  receiveInto(name, line, false);
+}
+
+void receiveOneShot(const std::string& name) {
+  if (!portCarriesTransfer(true)) return;
+  // As if typed: the log shows the dialog with its answer.
+  print("\nEnter the filename to save as: %s\n", name.c_str());
+  // Without a wave number to ask for, a script's input is not a user's keys.
+  if (!inputIsTerminal() && !(ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol)) stopReadingInput();
+  receiveInto(name, name, true);
 }

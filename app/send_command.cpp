@@ -1,5 +1,6 @@
 // S: send a dump file to the instrument.
 #include "app/commands.h"
+#include "app/one_shot.h"
 #include "app/port_list.h"
 #include "app/line_input.h"
 #include "app/progress.h"
@@ -9,6 +10,8 @@
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -22,15 +25,31 @@ constexpr int KEY_POLL_MS = 500;
 // Time allowed for the last bytes to leave before "Send complete".
 constexpr int SEND_DRAIN_MS = 5000;
 
-bool openForSending(const std::string& name) {
-  if (name.empty() || dumpOpenRead(&ts.dumpFile, name.c_str()) != 0) return false;
+// Returns 0 or the errno value that says why the file cannot be sent.
+int openForSending(const std::string& name) {
+  if (name.empty()) return 0;
+  int err = dumpOpenRead(&ts.dumpFile, name.c_str());
+  if (err != 0) return err;
   struct stat st;
   if (fstat(ts.dumpFile.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     dumpClose(&ts.dumpFile);
-    return false;
+    return EISDIR;
   }
-  return true;
+  return 0;
 }
+
+// The file did not open: the dialog's message, and on standard error the
+// name and the system's reason.
+void refuseFile(const std::string& name, int err) {
+  print("ERROR: Can't find this file!\n");
+  if (err != 0) {
+    flush();
+    fprintf(stderr, "pellorin: %s: %s\n", name.c_str(), strerror(err));
+  }
+  ts.status = STATUS_TRANSFER_FAILED;
+}
+
+void sendOpenFile(bool askFirst);
 
 // Waits, bounded, for the last bytes to leave the port; a key pressed
 // meanwhile ends the wait (and is left for the menu), so a port whose
@@ -54,20 +73,44 @@ void sendDump() {
   std::string line;
   int got = readLine(&line, FILE_NAME_CAPACITY);
   if (got == LINE_END) return;
-  if (got != LINE_OK || !openForSending(trimmed(line))) {
-    print("ERROR: Can't find this file!\n");
-    ts.status = STATUS_TRANSFER_FAILED;
+  const std::string name = got == LINE_OK ? trimmed(line) : std::string();
+  int err = name.empty() ? 0 : openForSending(name);
+  if (name.empty() || err != 0) {
+    refuseFile(name, err);
     return;
   }
+  sendOpenFile(true);
+}
+
+void sendOneShot(const std::string& name) {
+  if (!portCarriesTransfer(false)) return;
+  // As if typed: the log shows the dialog with its answer.
+  print("\nEnter the filename to send: %s\n", name.c_str());
+  // A script's input is not a user's keys: only a terminal's key stops it.
+  if (!inputIsTerminal()) stopReadingInput();
+  int err = name.empty() ? 0 : openForSending(name);
+  if (name.empty() || err != 0) {
+    refuseFile(name, err);
+    return;
+  }
+  sendOpenFile(false);
+}
+
+namespace {
+
+// Sends the open dump file; askFirst waits for the key that starts it.
+void sendOpenFile(bool askFirst) {
   struct stat st;
   uint64_t fileSize = fstat(ts.dumpFile.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   ts.status = STATUS_OK;
-  print("Press any key to start transmission (or Esc to abort)...\n");
-  if (readTypedKeyPress() == KEY_ESC) {
-    dumpClose(&ts.dumpFile);
-    print("USER ABORT!!!\n");
-    ts.status = STATUS_TRANSFER_FAILED;
-    return;
+  if (askFirst) {
+    print("Press any key to start transmission (or Esc to abort)...\n");
+    if (readTypedKeyPress() == KEY_ESC) {
+      dumpClose(&ts.dumpFile);
+      print("USER ABORT!!!\n");
+      ts.status = STATUS_TRANSFER_FAILED;
+      return;
+    }
   }
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
@@ -75,6 +118,9 @@ void sendDump() {
     ts.bytesSent = 0;
     ts.receiving = ts.handshakeOn.load();
     ts.sending = true;
+    // The wake key of the idle before this send (the first one after
+    // start-up, when nothing was asked) would end it at once.
+    dropPushedKey();
   }
   eventPost(&ts.replyEvent);
 
@@ -114,3 +160,5 @@ void sendDump() {
   }
   print("Send complete. %lu bytes sent.\n", static_cast<unsigned long>(sent));
 }
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "app/build_info.h"
 #include "app/commands.h"
 #include "app/option_help.h"
+#include "app/one_shot.h"
 #include "app/options.h"
 #include "app/port_list.h"
 #include "app/progress.h"
@@ -101,6 +102,10 @@ int runProgram(int argc, char** argv) {
     if (!warnings.empty()) print("\n%s", warnings.c_str());
     setDumpRequest(std::move(request), settings.messagePauseMs);
   }
+  if (oneShotWanted(settings)) {
+    int refused = checkOneShot(settings);
+    if (refused >= 0) return refused;
+  }
   setMessagePause(settings.messagePauseMs);
   setReceiveQuietEnd(settings.quietEndSeconds);
   enableProgress(settings.progress);
@@ -134,7 +139,12 @@ int runProgram(int argc, char** argv) {
   }
 
   sleepMs(STARTUP_SETTLE_MS);
-  runCommandLoop();
+  if (oneShotWanted(settings)) {
+    runOneShot(settings);
+    ts.running = false;
+  } else {
+    runCommandLoop();
+  }
 
   endReceiveThread(&receiver);
   eventPost(&ts.replyEvent);

@@ -210,6 +210,8 @@ int waitForKey(bool takePushed) {
     if (key >= 0) return key;
     if (endOfInput) return KEY_ESC;
     enterMode(MODE_KEYS);
+    // A prompt that waits for this key reaches a pipe or log before the wait.
+    fflush(stdout);
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {pushWakeFd, POLLIN, 0}};
     int r = poll(fds, 2, -1);
     if (r < 0) continue;  // EINTR: a signal came and went
@@ -240,6 +242,9 @@ void consoleInit() {
   installHandler(SIGTSTP, onStop);
   installHandler(SIGCONT, onContinue);
   atexit(restoreAtExit);
+  // Every finished line reaches a pipe or file at once, as on a terminal,
+  // so that "pellorin ... | tee log" shows each step as it happens.
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
 void consoleRestore() {
@@ -354,6 +359,7 @@ bool waitKeyAvailable(int timeoutMs, bool typedOnly) {
   if (typedOnly) dropPushedKey();
   // The key waited for is a single key, not a line.
   enterMode(MODE_KEYS);
+  fflush(stdout);
   if (keyAvailable()) return true;
   if (endOfInput) {
     // Nothing will be typed any more; only a pushed key can come.
@@ -381,5 +387,13 @@ bool pushBackKey(int code) {
 void dropPushedKey() { takePushedKey(); }
 
 bool inputEnded() { return endOfInput && inputPos == inputEnd; }
+
+bool inputIsTerminal() { return stdinIsTerminal; }
+
+void stopReadingInput() {
+  endOfInput = true;
+  inputPos = inputEnd = 0;
+  secondCode = -1;
+}
 
 int toUpperKey(int code) { return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code; }

@@ -54,4 +54,10 @@ bool pushBackKey(int code);
 void dropPushedKey();
 // True once standard input has ended.
 bool inputEnded();
+// Standard input is a terminal (its keys are a user's).
+bool inputIsTerminal();
+// From now on standard input counts as ended and is not read again; only
+// pushed-back keys come. For a run that must not take a script's input
+// for keys.
+void stopReadingInput();
 int toUpperKey(int code);

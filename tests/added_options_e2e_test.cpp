@@ -436,7 +436,7 @@ TEST(InspectE2E, MissingFileAndLargeDumpAcrossReadBlocks) {
   rig::TempDir dir;
   rig::RunResult missing = rig::runToEnd({kNoPort, "/I" + (dir / "none.syx").string()});
   EXPECT_EQ(missing.status, ExitStatus::exited(5));
-  EXPECT_EQ(missing.out, kBanner + kNotFound);
+  EXPECT_EQ(missing.out, kBanner + "ERROR: Can't read " + (dir / "none.syx").string() + ": No such file or directory\n");
 
   // Messages that straddle the boundaries of the program's reads, with a
   // Roland checksum fault far into the file.

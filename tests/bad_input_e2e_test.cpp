@@ -120,6 +120,8 @@ TEST_P(Scripted, EveryPromptAnswersAndNoFileChanges) {
   options.cwd = layOut(s.dir);
   options.input = rig::Input::Pipe;
   options.inputBytes = c.input;
+  // The reasons a name failed go to standard error, apart from the screen.
+  options.separateStderr = true;
   const Tree before = snapshot(s.dir.path());
   ASSERT_TRUE(s.start(c.args, options));
   EXPECT_TRUE(s.program.expectExact(c.screen, 10000ms));
@@ -279,6 +281,8 @@ TEST(BadInputE2E, HundredThousandCharactersTypedAtEachLinePrompt) {
   Session s;
   rig::Options options;
   options.cwd = layOut(s.dir);
+  // The names that fail are named again on standard error, apart from the screen.
+  options.separateStderr = true;
   const Tree before = snapshot(s.dir.path());
   ASSERT_TRUE(s.start({}, options));
   const char typed = 'k';
@@ -379,6 +383,7 @@ TEST(BadInputE2E, UnreadableFileAndUnwritableDirectoryAreRefused) {
   options.cwd = work;
   options.input = rig::Input::Pipe;
   options.inputBytes = "Ssecret.syx\nSclosed/hidden.syx\nFclosed/*\nRnew.syx\nRsecret.syx\nY";
+  options.separateStderr = true;
   std::vector<std::string> args = {s.instrument.portOption()};
   if (root) {
     options.binary = "/usr/bin/setpriv";
@@ -389,6 +394,10 @@ TEST(BadInputE2E, UnreadableFileAndUnwritableDirectoryAreRefused) {
                                     kMenu + kListPrompt + kNoMatch + kMenu + kSavePrompt + kCantOpen + kMenu +
                                     kSavePrompt + kOverwrite + kCantOpen + kMenu));
   EXPECT_EQ(s.program.waitExit(rig::scaled(10000ms)), ExitStatus::exited(5));
+  // Each name that failed, with the system's reason.
+  EXPECT_EQ(s.program.stderrText(),
+            "pellorin: secret.syx: Permission denied\npellorin: closed/hidden.syx: Permission denied\n"
+            "pellorin: new.syx: Permission denied\npellorin: secret.syx: Permission denied\n");
   EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));
   EXPECT_TRUE(wireAfter(s.instrument, 0).empty());
 }
@@ -575,7 +584,11 @@ TEST(BadInputE2E, BinaryNoiseOnStandardInputEndsInOrder) {
     EXPECT_EQ(run.out.rfind(kBanner + kMenu, 0), 0u) << rig::escapeText(run.out.substr(0, 400));
     EXPECT_TRUE(run.out.size() >= kMenu.size() && run.out.substr(run.out.size() - kMenu.size()) == kMenu)
         << "ends at the menu: " << rig::escapeText(run.out.substr(run.out.size() - std::min<size_t>(400, run.out.size())));
-    EXPECT_EQ(run.err, "");
+    // Only the reasons of names that failed, one line each.
+    for (size_t at = 0; at < run.err.size(); at = run.err.find('\n', at) + 1) {
+      EXPECT_EQ(run.err.compare(at, 10, "pellorin: "), 0) << rig::escapeText(run.err.substr(at, 200));
+      if (run.err.find('\n', at) == std::string::npos) break;
+    }
     for (const std::string& prompt : {kSavePrompt, kSendPrompt, kListPrompt, kTypeMenu, kWavePrompt})
       EXPECT_NE(run.out.find(prompt), std::string::npos) << "the noise never reached " << rig::escapeText(prompt);
     EXPECT_TRUE(sameTree(before, snapshot(s.dir.path())));

@@ -326,11 +326,18 @@ TEST_F(ReceiveDialogE2E, NamesThatCannotBeCreatedFailWithStatus5) {
   fs::create_directory(at("adir"));
   ASSERT_TRUE(s.start());
   // Blank names name nothing; a missing directory and a directory cannot
-  // be written (the tests may run as root, so no read-only directory).
-  for (const std::string name : {"", "   ", "missing/dir/x.syx", "adir", " adir "}) {
-    SCOPED_TRACE('"' + name + '"');
-    ASSERT_TRUE(enterReceiveName(s.program, name));
-    EXPECT_TRUE(s.program.expectExact(kCantOpen + kMenu));
+  // be written (the tests may run as root, so no read-only directory). A
+  // name that fails gets a second line, on standard error, saying why.
+  struct Case {
+    std::string name, why;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"   ", ""},
+                        Case{"missing/dir/x.syx", "pellorin: missing/dir/x.syx: No such file or directory\n"},
+                        Case{"adir", "pellorin: adir: Is a directory\n"},
+                        Case{" adir ", "pellorin: adir: Is a directory\n"}}) {
+    SCOPED_TRACE('"' + c.name + '"');
+    ASSERT_TRUE(enterReceiveName(s.program, c.name));
+    EXPECT_TRUE(s.program.expectExact(kCantOpen + c.why + kMenu));
   }
   EXPECT_FALSE(fs::exists(at("missing")));
   EXPECT_TRUE(fs::is_directory(at("adir")));

@@ -113,6 +113,7 @@ struct RefusedCase {
   bool opens;            // reaches the start prompt
   std::string startKey;  // the answer there
   std::string message;   // what follows
+  std::string why = {};  // the second line, on standard error, of a file that did not open
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -134,7 +135,7 @@ TEST_P(Refused, ReportsFailureAndSendsNothing) {
     s.program.pressKeys("S");
     ASSERT_TRUE(s.program.expectExact(kSendPrompt));
     s.program.enterLine(c.typed);
-    EXPECT_TRUE(s.program.expectExact(c.typed + "\n" + c.message + kMenu));
+    EXPECT_TRUE(s.program.expectExact(c.typed + "\n" + c.message + c.why + kMenu));
   }
   EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
@@ -145,9 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
     SendE2E, Refused,
     ::testing::Values(RefusedCase{"EmptyFile", "empty.syx", true, " ", kNothingSent},
                       RefusedCase{"EscAtStartPrompt", "dump.syx", true, "\x1b", kUserAbort},
-                      RefusedCase{"MissingFile", "nothere.syx", false, "", kNotFound},
+                      RefusedCase{"MissingFile", "nothere.syx", false, "", kNotFound,
+                                  "pellorin: nothere.syx: No such file or directory\n"},
                       RefusedCase{"EmptyLine", "", false, "", kNotFound},
-                      RefusedCase{"Directory", "folder.syx", false, "", kNotFound},
+                      RefusedCase{"Directory", "folder.syx", false, "", kNotFound,
+                                  "pellorin: folder.syx: Is a directory\n"},
                       // Opens as a regular file, but reading at offset 0 fails.
                       RefusedCase{"ReadError", "/proc/self/mem", true, " ",
                                   "ERROR: Can't read the file! Send is aborted.\n"}),

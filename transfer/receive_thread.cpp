@@ -66,7 +66,9 @@ void store(uint8_t b, bool replies) {
     storeReplyByte(b);
     return;
   }
-  if (sampleDumpCheck()) {
+  if (ts.handshakeOn) {
+    // The first bytes are kept under either handshake: the Roland EOD and
+    // the Sample Dump header and packets are told by them.
     SdsReceiveCheck& check = ts.sdsCheck;
     if (check.length < SDS_PACKET_BYTES) check.message[check.length] = b;
     ++check.length;
@@ -131,6 +133,7 @@ void endSampleDumpMessage() {
     return;
   }
   store(SYSEX_END, false);
+  dumpEndNote(&ts.dumpEnd, check.message, check.length, packet);
   check.lastPacket = packet ? number : -1;
   check.lastOffset = check.messageStart;
   if (packet) memcpy(check.lastMessage, check.message, SDS_PACKET_BYTES);
@@ -220,6 +223,8 @@ void receiveByteAs(uint8_t b, bool replies) {
       // message came whole, so it is kept even when that did not leave.
       reportAnswerFailure(sendPattern(ts.protocol.load()->ack, &ts.receiving));
       ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
+      const size_t kept = ts.sdsCheck.length < SDS_PACKET_BYTES ? ts.sdsCheck.length : SDS_PACKET_BYTES;
+      dumpEndNote(&ts.dumpEnd, ts.sdsCheck.message, kept, false);
     }
     store(b, replies);
     ts.messageCount = ts.messageCount + 1;

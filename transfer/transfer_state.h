@@ -7,6 +7,7 @@
 #include "platform/dump_file.h"
 #include "platform/event.h"
 #include "platform/midi_port.h"
+#include "transfer/dump_end.h"
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,8 @@ struct TransferState {
   SdsReceiveCheck sdsCheck;
   // The receive thread has said that the dump began.
   bool dumpAnnounced = false;
+  // Where a handshaked dump says it is over; written by the receive thread.
+  DumpEndWatch dumpEnd;
   // Set by the send thread when it has sent the whole file (and, under a
   // handshake, had every message acknowledged).
   std::atomic<bool> sendReachedEnd{false};

@@ -1,0 +1,24 @@
+// "/Rfile" and "/Sfile": one receive, or the sends of the files named, run
+// in place of the menu, for scripts. The dialogs print as if the names had
+// been typed; nothing is asked, and the exit status says how it went.
+#pragma once
+
+#include "app/options.h"
+
+#include <string>
+
+// True when the command line asks for a one-shot transfer.
+bool oneShotWanted(const StartupSettings& settings);
+// What can be known before the port is opened: the files to send can be
+// read, the file to receive into is no directory, and the receive can end
+// by itself or by a key. Prints what is wrong and returns the exit status,
+// or -1 to go on.
+int checkOneShot(const StartupSettings& settings);
+// With the port open and the threads running; the outcome is in the
+// transfer state's status.
+void runOneShot(const StartupSettings& settings);
+
+// The transfers themselves, beside R and S (receive_command.cpp,
+// send_command.cpp).
+void receiveOneShot(const std::string& name);
+void sendOneShot(const std::string& name);

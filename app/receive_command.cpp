@@ -1,5 +1,6 @@
 // R: receive a dump into a file.
 #include "app/commands.h"
+#include "app/dump_request.h"
 #include "app/one_shot.h"
 #include "app/port_list.h"
 #include "app/line_input.h"
@@ -269,7 +270,9 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
     dumpRequest[5] = static_cast<uint8_t>((number >> 7) & 0x7F);
     print("Sending DUMP REQUEST. When the dump is finished, press\n");
     print("any computer key (except Esc, which aborts).\n");
-    if (midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0) {
+    // A request of the user's goes first, so that it can set up what the
+    // instrument's own dump request then fetches.
+    if (sendDumpRequest() != 0 || midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0) {
       // The instrument never heard the request: no dump will come.
       stopReception();
       dumpClose(&ts.dumpFile);
@@ -282,6 +285,16 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
+    if (sendDumpRequest() != 0) {
+      // The instrument never heard the request: no dump will come.
+      stopReception();
+      dumpClose(&ts.dumpFile);
+      discard(target);
+      print("ERROR: Driver didn't output MIDI byte!");
+      print(" Receive is aborted.\n");
+      ts.status = STATUS_TRANSFER_FAILED;
+      return;
+    }
   }
 
   int key = waitForEndOfDump(oneShot);

@@ -35,17 +35,15 @@ std::string hexBytes(const uint8_t* bytes, size_t n) {
 
 // A Roland checksum verdict: the data bytes from the address to the
 // checksum add up to a multiple of 128.
-std::string rolandVerdict(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum) {
+std::string rolandVerdict(uint64_t length, unsigned rolandSum, uint8_t given) {
   if (length < ROLAND_BODY_AT + 2) return "no checksum";
   if ((rolandSum & 0x7F) == 0) return "checksum right";
-  if (length - 2 >= keptBytes) return "checksum wrong";
-  uint8_t given = kept[length - 2];
   return format("checksum wrong (%02X, the right one is %02X)", given, (given - rolandSum) & 0x7F);
 }
 
 std::string roland21(const uint8_t* at) { return format("%02X %02X %02X", at[0], at[1], at[2]); }
 
-std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsigned rolandSum) {
+std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsigned rolandSum, uint8_t lastData) {
   if (length < 6) return "too short for Roland";
   std::string head = format("model %02X, device %02X", m[3], m[2]);
   const uint8_t command = m[4];
@@ -63,7 +61,7 @@ std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsig
     out += ", size " + roland21(m + ROLAND_BODY_AT + 3);
   if (!addressAndSize && length >= ROLAND_BODY_AT + 3 + 2)
     out += format(", %llu data bytes", static_cast<unsigned long long>(length - ROLAND_BODY_AT - 3 - 2));
-  return out + ", " + rolandVerdict(m, kept, length, rolandSum);
+  return out + ", " + rolandVerdict(length, rolandSum, lastData);
 }
 
 const char* loopTypeName(uint8_t type) {
@@ -141,7 +139,7 @@ void endSysex(MidiMonitor* mon, bool whole, std::string* out) {
   mon->inSysex = false;
   ++mon->messages;
   const size_t kept = mon->length < MONITOR_KEPT_BYTES ? static_cast<size_t>(mon->length) : MONITOR_KEPT_BYTES;
-  std::string what = whole ? describeSysex(mon->kept, kept, mon->length, mon->rolandSum) : std::string();
+  std::string what = whole ? describeSysex(mon->kept, kept, mon->length, mon->rolandSum, mon->lastData) : std::string();
   if (!whole) {
     size_t idBytes;
     what = manufacturerName(mon->kept + 1, kept - 1, &idBytes) + "  cut short (no F7)";
@@ -162,12 +160,13 @@ void realTime(MidiMonitor* mon, uint8_t b, int64_t ms) {
 
 }  // namespace
 
-std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum) {
+std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum,
+                          uint8_t lastData) {
   size_t idBytes = 0;
   std::string maker = manufacturerName(kept + 1, keptBytes > 2 ? keptBytes - 2 : 0, &idBytes);
   if (length <= 2) return "empty SysEx message";
   std::string what;
-  if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, rolandSum);
+  if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, rolandSum, lastData);
   if (kept[1] == UNIVERSAL_NON_REAL_TIME) what = describeUniversal(kept, keptBytes, length);
   return what.empty() ? maker : maker + "  " + what;
 }

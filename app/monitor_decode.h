@@ -49,5 +49,7 @@ int64_t monitorSummaryDue(const MidiMonitor& monitor);
 void monitorSummary(MidiMonitor* monitor, std::string* out);
 // What a whole SysEx message is, from its first bytes (kept of them, at
 // most MONITOR_KEPT_BYTES), its length and the sum of its data bytes from
-// the sixth on: "Roland (41)  DT1, model 16, ..., checksum right".
-std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum);
+// the sixth on, and its last data byte: "Roland (41)  DT1, model 16, ...,
+// checksum right".
+std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum,
+                          uint8_t lastData);

@@ -99,7 +99,14 @@ TEST_F(MonitorE2E, EachKnownMessageShowsWhatItIs) {
   const Bytes goodPacket = emu::sds::packet(7, packet);
   Bytes badPacket = goodPacket;
   badPacket[125] ^= 0x01;
+  // Longer than the monitor keeps: the checksum is still judged.
+  const Bytes longData(300, 0x21);
+  const Bytes longDt1 = emu::roland::dat(0x16, 0, longData, 0x10, emu::roland::kDT1);
   const std::vector<Shown> table = {
+      {longDt1, "Roland (41)  DT1, model 16, device 10, address 00 00 00, 300 data bytes, checksum right"},
+      {withChecksumOff(longDt1),
+       "Roland (41)  DT1, model 16, device 10, address 00 00 00, 300 data bytes, checksum wrong (59, the right one "
+       "is 54)"},
       {emu::roland::dat(0x16, 0x100, four, 0x10, emu::roland::kDT1),
        "Roland (41)  DT1, model 16, device 10, address 00 02 00, 4 data bytes, checksum right"},
       {withChecksumOff(emu::roland::dat(0x1E, 0, four)),

@@ -4,18 +4,38 @@
 #include "transfer/transfer_state.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After this long without a byte the line says how long it has been quiet:
+// a rate that keeps falling while nothing moves tells the user nothing.
+constexpr auto QUIET_AFTER = std::chrono::seconds(1);
+
 bool enabled = false;
 bool active = false;
 bool forSend = false;
 uint64_t total = 0;
 Clock::time_point started;
+uint64_t lastBytes = 0;
+Clock::time_point lastByteAt;
+
+// What the handshake knows of the dump's end: the packets a Sample Dump
+// header calls for, or the EOD of a Roland dump.
+std::string dumpEndText() {
+  const TransferState& ts = transferState;
+  if (!ts.handshakeOn) return "";
+  if (ts.protocol.load() == &sampleDumpProtocol) {
+    int64_t expected = ts.dumpEnd.packetsExpected;
+    int64_t kept = ts.dumpEnd.packetsKept;
+    if (expected <= 0) return "";
+    return ", " + std::to_string(kept) + " of " + std::to_string(expected) + " packets, " +
+           std::to_string(kept * 100 / expected) + "%";
+  }
+  return dumpEndReached(&ts.dumpEnd) ? ", end of data \xE2\x80\x94 press a key" : "";
+}
 
 }  // namespace
 
@@ -29,20 +49,31 @@ void progressBegin(bool sending, uint64_t fileSize) {
   forSend = sending;
   total = fileSize;
   started = Clock::now();
+  lastBytes = 0;
+  lastByteAt = started;
 }
 
 void progressTick() {
   if (!active) return;
   const TransferState& ts = transferState;
   uint64_t bytes = forSend ? ts.bytesSent.load() : ts.byteCount.load();
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  char line[160];
-  int n = snprintf(line, sizeof line, "%s %llu bytes, %u messages, %.0f bytes/s", forSend ? "Sent" : "Received",
-                   static_cast<unsigned long long>(bytes), static_cast<unsigned>(ts.messageCount.load()),
-                   seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0);
-  if (forSend && total > 0 && n > 0 && static_cast<size_t>(n) < sizeof line)
-    snprintf(line + n, sizeof line - static_cast<size_t>(n), ", %llu%%",
-             static_cast<unsigned long long>(bytes * 100 / total));
+  Clock::time_point now = Clock::now();
+  if (bytes != lastBytes) {
+    lastBytes = bytes;
+    lastByteAt = now;
+  }
+  std::string line = std::string(forSend ? "Sent " : "Received ") + std::to_string(bytes) + " bytes, " +
+                     std::to_string(ts.messageCount.load()) + " messages, ";
+  if (bytes > 0 && now - lastByteAt >= QUIET_AFTER) {
+    line += "quiet for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - lastByteAt).count()) +
+            " s";
+  } else {
+    double seconds = std::chrono::duration<double>(now - started).count();
+    line += std::to_string(static_cast<uint64_t>(seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0)) +
+            " bytes/s";
+  }
+  if (forSend && total > 0) line += ", " + std::to_string(bytes * 100 / total) + "%";
+  if (!forSend) line += dumpEndText();
   setStatusLine(line);
 }
 

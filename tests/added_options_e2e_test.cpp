@@ -33,7 +33,8 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // The drawings of the progress line and its erasures, as they reach the
 // terminal; what remains is the program's own text.
 const std::regex kProgressDraw(
-    "(Sent|Received) [0-9]+ bytes, [0-9]+ messages, [0-9]+ bytes/s(, [0-9]+%)?\x1b\\[K");
+    "(Sent|Received) [0-9]+ bytes, [0-9]+ messages, ([0-9]+ bytes/s|quiet for [0-9]+ s)"
+    "(, [0-9]+ of [0-9]+ packets)?(, [0-9]+%)?(, end of data \xE2\x80\x94 press a key)?\x1b\\[K");
 const std::regex kProgressErase("\r\x1b\\[K");
 
 std::string withoutProgress(const std::string& raw) {

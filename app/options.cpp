@@ -114,6 +114,8 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
     settings->error = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
   if (settings->error.empty() && !settings->receiveInto.empty() && !settings->sendFiles.empty())
     settings->error = "ERROR: /R and /S do not go together: a run either receives one dump or sends files!\n";
+  if (settings->error.empty() && settings->monitor && (!settings->receiveInto.empty() || !settings->sendFiles.empty()))
+    settings->error = "ERROR: /M goes with neither /R nor /S: the monitor only shows what comes in!\n";
   if (settings->error.empty() && settings->sampleNumber >= 0 && settings->convertFrom.empty())
     settings->error = "ERROR: /K goes with /X: /Knumber gives a WAV file converted to a Sample Dump its sample number!\n";
 }

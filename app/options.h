@@ -19,11 +19,11 @@ struct StartupSettings {
   std::string inspectFile;      // "/Ifile": summarise a dump file and exit
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
+  int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own
   std::string receiveInto;             // "/Rfile": one receive into file, then exit
   std::vector<std::string> sendFiles;  // "/Sfile", each in turn: send them in order, then exit
-  bool monitor = false;         // "/M": show what the port receives instead of the menu
-  std::string request;          // "/Qrequest": hex bytes or a .syx file, sent as a receive begins
-  int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own
+  bool monitor = false;                // "/M": show what the port receives instead of the menu
+  std::string request;                 // "/Qrequest": hex bytes or a .syx file, sent as a receive begins
   std::string error;            // the first bad option value, as a message
 
   // Lets a test tell whether an argument changed anything at all.

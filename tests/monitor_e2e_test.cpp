@@ -229,4 +229,12 @@ TEST_F(MonitorE2E, AScriptsMonitorEndsAtTheEndOfInputOrAfterTheQuietTime) {
   EXPECT_TRUE(dirIsEmpty());
 }
 
+TEST(MonitorOptionsE2E, MonitorGoesWithNeitherReceiveNorSend) {
+  for (const char* other : {"/Rx.syx", "/Sx.syx"}) {
+    const rig::RunResult r = rig::runToEnd({"/D/nonexistent/port", "/M", other});
+    EXPECT_EQ(r.status, rig::ExitStatus::exited(2)) << other;
+    EXPECT_EQ(r.out, kBanner + "\nERROR: /M goes with neither /R nor /S: the monitor only shows what comes in!\n");
+  }
+}
+
 }  // namespace

@@ -34,7 +34,8 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
 
   --role NAME          demo (default), plain, echo, roland, sds or record
                          demo:   dumps a small patch bank every few seconds,
-                                 answers SDS dump requests, acknowledges all
+                                 answers SDS dump requests (then no timed
+                                 dump for 30 s), acknowledges all
                          plain:  records, never answers
                          echo:   sends every byte straight back
                          roland: Roland sampler, acknowledges what it gets

@@ -216,14 +216,17 @@ TEST(StalledPeersE2E, RepeatedPacketIntoAFifoIsKeptOnce) {
   });
   ASSERT_TRUE(s.start({"/H2"}));
   ASSERT_TRUE(requestWave(s.program, "f", "12"));
+  // The request, then one ACK for each message sent, the repeat too: the
+  // key comes only after the last packet's ACK.
+  size_t answers = 1;
   for (size_t i = 0; i < messages.size(); ++i) {
     ASSERT_TRUE(s.instrument.send(messages[i]));
-    ASSERT_TRUE(s.instrument.waitForMessages(i + 2, rig::scaled(5000ms)));
+    ASSERT_TRUE(s.instrument.waitForMessages(++answers, rig::scaled(5000ms)));
     // Packet 1 again once the FIFO has surely taken it.
     if (i == 2) {
       std::this_thread::sleep_for(300ms);
       ASSERT_TRUE(s.instrument.send(messages[i]));
-      ASSERT_TRUE(s.instrument.waitForMessages(i + 3, rig::scaled(5000ms)));
+      ASSERT_TRUE(s.instrument.waitForMessages(++answers, rig::scaled(5000ms)));
     }
   }
   s.program.pressKeys(" ");

@@ -1,63 +1,18 @@
-// The console: formatted output on standard output, single keys and lines
-// from standard input, and a one-key push-back that another thread can use.
+// The console: the program's text and status line (console_output.h),
+// single keys and lines from standard input (console_input.h), and a
+// one-key push-back that another thread can use (key_pushback.h). Code
+// that talks to the user includes this header.
 //
-// On a terminal, keys are read in single-key mode (no echo, no line
-// editing, output processing and signals kept) and lines in the normal
-// line mode; the terminal's own state comes back on every way out. When
-// standard input is not a terminal its bytes are the keys and its lines
-// the lines, and at its end readKey returns Esc on every call. On a
-// terminal, Ctrl-D at a line prompt ends only that line (LINE_END); the
-// input ends for good only when the terminal hangs up.
+// consoleInit sets these up together: the terminal's modes
+// (terminal_mode.h) and Ctrl-Z (job_control.h) are the console's own.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
-constexpr int LINE_OK = 0;
-constexpr int LINE_END = -1;       // end of input (or a read error) before any character
-constexpr int LINE_TOO_LONG = 1;   // the whole line was read and dropped
+#include "platform/console_input.h"
+#include "platform/console_output.h"
+#include "platform/key_pushback.h"
 
 // Call once at start-up. Hands the terminal's state to exit_cleanup, so a
 // fatal signal gives it back, and handles Ctrl-Z.
 void consoleInit();
 // Puts the terminal back as it was found (also done at exit).
 void consoleRestore();
-
-int print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void putChar(int c);
-void flush();
-// A one-line status shown in place on standard error when that is a
-// terminal; it is erased before any other text is printed and drawn again
-// by the next call. An empty text erases it.
-void setStatusLine(const std::string& text);
-
-// Reads one line without its LF or CR LF into line. A line longer than
-// capacity is read to its end and dropped (LINE_TOO_LONG).
-int readLine(std::string* line, size_t capacity);
-// Waits for a key; a pushed-back key comes first. Cursor and function keys
-// come as two codes in two calls (0xE0 or 0x00, then the scan code).
-int readKey();
-// One call per key press: a cursor or function key gives its first code
-// (0xE0 or 0x00) and its scan code is dropped, so that no scan code is
-// ever taken for the letter it happens to equal (Up is 0x48, "H").
-int readKeyPress();
-// Like readKeyPress, for a dialog's answer: a pushed-back key pending or
-// pushed meanwhile is dropped, so only what the user typed counts.
-int readTypedKeyPress();
-bool keyAvailable();
-// Waits at most timeoutMs for keyAvailable to become true; returns it.
-// With typedOnly, a pushed-back key is dropped and does not count.
-bool waitKeyAvailable(int timeoutMs, bool typedOnly = false);
-// Refused (false) while an earlier pushed key is still pending.
-bool pushBackKey(int code);
-// Drops a pending pushed-back key.
-void dropPushedKey();
-// True once standard input has ended.
-bool inputEnded();
-// Standard input is a terminal (its keys are a user's).
-bool inputIsTerminal();
-// From now on standard input counts as ended and is not read again; only
-// pushed-back keys come. For a run that must not take a script's input
-// for keys.
-void stopReadingInput();
-int toUpperKey(int code);

@@ -5,8 +5,8 @@
 #include "app/port_list.h"
 #include "app/line_input.h"
 #include "app/progress.h"
+#include "app/target_file.h"
 #include "platform/console.h"
-#include "platform/exit_cleanup.h"
 #include "platform/file_search.h"
 #include "platform/key_decoder.h"
 #include "platform/thread.h"
@@ -14,16 +14,11 @@
 #include "transfer/transfer_state.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,19 +28,6 @@ int quietEndSeconds = 0;
 
 // A wave number line is read whole, however long, to give one value.
 constexpr size_t WAVE_LINE_CAPACITY = 1 << 20;
-
-// Where the dump goes: straight into the named file, or, when that file
-// exists, into a new file beside it that replaces it only on success, so
-// that a failed dump never destroys the old one.
-struct Target {
-  std::string path;      // the file the dump ends up in
-  std::string tempPath;  // empty when writing to path directly
-  bool createdHere = false;  // path did not exist before this receive
-  // A receive named on the command line never writes over the old file in
-  // place: it stays as it was unless the dump succeeds.
-  bool keepOldFile = false;
-  int error = 0;  // why the file did not open, for the second line
-};
 
 // Standard error, after what standard output has so far: the file and the
 // system's reason beside the dialog's own message.
@@ -77,65 +59,6 @@ bool namesExistingFile(const std::string& name) {
   if (isFilePattern(name.c_str())) return normalFileMatches(name.c_str());
   struct stat st;
   return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// An existing file is replaced by way of a hidden file beside it, so that a
-// failed dump leaves it as it was. The user must be allowed to write the
-// file itself: the rename would get round a file they may not change.
-// Where no hidden file can be made (a directory they may not write), the
-// file is written over in place, and they are told what that risks.
-bool openReplacing(Target* target) {
-  const char* path = target->path.c_str();
-  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
-    target->error = errno;
-    return false;
-  }
-  int err = dumpCreateBeside(&ts.dumpFile, path, &target->tempPath);
-  if (err == 0) {
-    cleanupWatchTempFile(target->tempPath.c_str());
-    return true;
-  }
-  target->tempPath.clear();
-  if (target->keepOldFile) {
-    target->error = err;
-    return false;
-  }
-  target->error = dumpCreate(&ts.dumpFile, path);
-  if (target->error != 0) return false;
-  flush();
-  fprintf(stderr, "pellorin: %s: no temporary file can be made beside it (%s); writing over it, so its old "
-          "contents are not kept if the dump fails\n", path, strerror(err));
-  return true;
-}
-
-bool openTarget(const std::string& name, Target* target) {
-  if (name.empty()) return false;
-  target->path = name;
-  target->tempPath.clear();
-  target->createdHere = false;
-  struct stat st;
-  bool isLink = lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (isLink) {
-    // Replace what the link points to, not the link.
-    char resolved[PATH_MAX];
-    if (realpath(name.c_str(), resolved) != nullptr) target->path = resolved;
-  }
-  bool exists = stat(target->path.c_str(), &st) == 0;
-  if (exists && S_ISREG(st.st_mode)) return openReplacing(target);
-  // A device or FIFO the user named is written to, but it is not the
-  // program's to remove afterwards.
-  target->createdHere = !exists;
-  target->error = exists && S_ISDIR(st.st_mode) ? EISDIR : dumpCreate(&ts.dumpFile, target->path.c_str());
-  if (target->error != 0) return false;
-  if (isLink && !exists) {
-    // A dangling link: the open has made the file it points to. That file
-    // is what a failed dump removes; the link stays. Should the new file
-    // not be found, nothing is removed.
-    char resolved[PATH_MAX];
-    target->createdHere = realpath(name.c_str(), resolved) != nullptr;
-    if (target->createdHere) target->path = resolved;
-  }
-  return true;
 }
 
 // Waits for the key that ends the dump, showing progress and ending by
@@ -186,34 +109,42 @@ int sendAbortMessage(const ReplyPattern* abort) {
   return midiWriteWithin(&ts.port, message, sizeof message, ABORT_WRITE_STALL_MS);
 }
 
-// Removes the hidden file of a replacing dump, if this receive has one.
-void dropTempFile(const Target& target) {
-  if (target.tempPath.empty()) return;
-  unlink(target.tempPath.c_str());
-  cleanupForgetTempFile();
+// The instrument never heard the request: no dump will come.
+const char* const REQUEST_NOT_SENT = "ERROR: Driver didn't output MIDI byte! Receive is aborted.\n";
+
+// The target did not open: the dialog's message, and on standard error
+// the name and the system's reason.
+void refuseTarget(const std::string& name, int err) {
+  print("ERROR: Can't open file!\n");
+  explainOnStderr(name, err);
+  ts.status = STATUS_TRANSFER_FAILED;
 }
 
-// Removes what this receive created: the temporary file, or the new file.
-void discard(const Target& target) {
-  if (!target.tempPath.empty()) {
-    dropTempFile(target);
-  } else if (target.createdHere) {
-    unlink(target.path.c_str());
-  }
+// Every end of a receive that has no dump to keep: the receive thread
+// takes no more bytes, nothing this receive made is left, and message
+// (when there is one) says why.
+void endWithoutDump(TargetFile* target, const char* message) {
+  stopReception();
+  targetDiscard(target);
+  if (message != nullptr) print("%s", message);
+  ts.status = STATUS_TRANSFER_FAILED;
 }
 
-// Ends the file after a finished dump; the write error of the close
-// counts like any other.
-bool finishTarget(const Target& target) {
-  int err = dumpFinish(&ts.dumpFile, true);
-  if (err == 0 && !target.tempPath.empty() && rename(target.tempPath.c_str(), target.path.c_str()) != 0) err = 1;
-  if (err == 0) {
-    // Renamed: there is nothing left to remove on the way out.
-    cleanupForgetTempFile();
-    return true;
-  }
-  dropTempFile(target);
-  return false;
+// Esc: the instrument is told, where its protocol has a way to, that the
+// dump is off.
+void endAborted(TargetFile* target) {
+  dumpClose(target->file);
+  const HandshakeProtocol* protocol = ts.protocol;
+  if (ts.handshakeOn && protocol->abort != nullptr && sendAbortMessage(protocol->abort) != 0)
+    print("ERROR: Driver didn't output MIDI byte!\n");
+  endWithoutDump(target, "USER ABORT!!!\n");
+}
+
+// The dump is all there but the file did not take it (the final flush,
+// sync, close or rename failed).
+void endWithWriteError() {
+  print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(ts.dumpFile.written));
+  ts.status = STATUS_TRANSFER_FAILED;
 }
 
 }  // namespace
@@ -225,14 +156,8 @@ namespace {
 // The receive once the name is known; `shown` is the name as the
 // completion message gives it.
 void receiveInto(const std::string& name, const std::string& shown, bool oneShot) {
-  Target target;
-  target.keepOldFile = oneShot;
-  if (!openTarget(name, &target)) {
-    print("ERROR: Can't open file!\n");
-    explainOnStderr(name, target.error);
-    ts.status = STATUS_TRANSFER_FAILED;
-    return;
-  }
+  TargetFile target;
+  if (!targetOpen(&target, &ts.dumpFile, name, oneShot)) return refuseTarget(name, target.error);
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer();
@@ -258,13 +183,7 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
       got = LINE_OK;
       stopReadingInput();
     }
-    if (got == LINE_END) {
-      stopReception();
-      dumpClose(&ts.dumpFile);
-      discard(target);
-      ts.status = STATUS_TRANSFER_FAILED;
-      return;
-    }
+    if (got == LINE_END) return endWithoutDump(&target, nullptr);
     unsigned number = waveNumberBits(wave);
     dumpRequest[4] = static_cast<uint8_t>(number & 0x7F);
     dumpRequest[5] = static_cast<uint8_t>((number >> 7) & 0x7F);
@@ -272,64 +191,24 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
     print("any computer key (except Esc, which aborts).\n");
     // A request of the user's goes first, so that it can set up what the
     // instrument's own dump request then fetches.
-    if (sendDumpRequest() != 0 || midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0) {
-      // The instrument never heard the request: no dump will come.
-      stopReception();
-      dumpClose(&ts.dumpFile);
-      discard(target);
-      print("ERROR: Driver didn't output MIDI byte!");
-      print(" Receive is aborted.\n");
-      ts.status = STATUS_TRANSFER_FAILED;
-      return;
-    }
+    if (sendDumpRequest() != 0 || midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0)
+      return endWithoutDump(&target, REQUEST_NOT_SENT);
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
-    if (sendDumpRequest() != 0) {
-      // The instrument never heard the request: no dump will come.
-      stopReception();
-      dumpClose(&ts.dumpFile);
-      discard(target);
-      print("ERROR: Driver didn't output MIDI byte!");
-      print(" Receive is aborted.\n");
-      ts.status = STATUS_TRANSFER_FAILED;
-      return;
-    }
+    if (sendDumpRequest() != 0) return endWithoutDump(&target, REQUEST_NOT_SENT);
   }
 
   int key = waitForEndOfDump(oneShot);
   stopReception();
   progressEnd();
 
-  if (key == KEY_ESC) {
-    dumpClose(&ts.dumpFile);
-    const HandshakeProtocol* protocol = ts.protocol;
-    if (ts.handshakeOn && protocol->abort != nullptr && sendAbortMessage(protocol->abort) != 0)
-      print("ERROR: Driver didn't output MIDI byte!\n");
-    print("USER ABORT!!!\n");
-    discard(target);
-    ts.status = STATUS_TRANSFER_FAILED;
-    return;
-  }
-  if (ts.status != STATUS_OK) {
-    // The receive thread has reported a write failure; a partial new file
-    // stays, an old file is left as it was.
-    dumpFinish(&ts.dumpFile, false);
-    dropTempFile(target);
-    return;
-  }
-  if (ts.byteCount == 0) {
-    dumpClose(&ts.dumpFile);
-    print("ERROR: No Sysex packets received!\n");
-    discard(target);
-    ts.status = STATUS_TRANSFER_FAILED;
-    return;
-  }
-  if (!finishTarget(target)) {
-    print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(ts.dumpFile.written));
-    ts.status = STATUS_TRANSFER_FAILED;
-    return;
-  }
+  if (key == KEY_ESC) return endAborted(&target);
+  // The receive thread has reported a write failure; a partial new file
+  // stays, an old file is left as it was.
+  if (ts.status != STATUS_OK) return targetKeepWritten(&target);
+  if (ts.byteCount == 0) return endWithoutDump(&target, "ERROR: No Sysex packets received!\n");
+  if (!targetCommit(&target)) return endWithWriteError();
   print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),
         shown.c_str());
 }

@@ -204,7 +204,8 @@ TEST(StalledPeersE2E, RepeatedPacketIntoAFifoIsKeptOnce) {
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::atomic<bool> stop{false};
-  Bytes got;
+  Bytes got;  // the reader's own until it is joined
+  std::atomic<size_t> gotSize{0};
   std::thread reader([&] {
     uint8_t buffer[4096];
     while (!stop) {
@@ -212,6 +213,7 @@ TEST(StalledPeersE2E, RepeatedPacketIntoAFifoIsKeptOnce) {
       ::poll(&p, 1, 20);
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) got.insert(got.end(), buffer, buffer + n);
+      gotSize = got.size();
     }
   });
   ASSERT_TRUE(s.start({"/H2"}));
@@ -232,7 +234,7 @@ TEST(StalledPeersE2E, RepeatedPacketIntoAFifoIsKeptOnce) {
   s.program.pressKeys(" ");
   EXPECT_TRUE(s.program.expectExact(
       kReceiving + receivedComplete(emu::joinMessages(messages).size(), "f") + kMenu));
-  EXPECT_TRUE(eventually([&] { return got.size() >= emu::joinMessages(messages).size(); }));
+  EXPECT_TRUE(eventually([&] { return gotSize >= emu::joinMessages(messages).size(); }));
   stop = true;
   reader.join();
   ::close(fd);

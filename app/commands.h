@@ -9,5 +9,3 @@ void listFiles();       // F
 // "/Tsec": a receive ends by itself after sec seconds without a SysEx
 // byte once the dump has begun; 0 waits for a key.
 void setReceiveQuietEnd(int seconds);
-// The longest line a file name may be; longer lines cannot name a file.
-constexpr unsigned FILE_NAME_CAPACITY = 4095;

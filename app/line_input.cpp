@@ -1,5 +1,7 @@
 #include "app/line_input.h"
 
+#include "platform/console.h"
+
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -26,4 +28,15 @@ unsigned waveNumberBits(const std::string& line) {
     value = (value * 10 + static_cast<unsigned>(line[i] - '0')) % WAVE_NUMBER_MODULUS;
   if (negative) value = (WAVE_NUMBER_MODULUS - value) % WAVE_NUMBER_MODULUS;
   return value;
+}
+
+bool askFileName(const char* prompt, std::string* name, std::string* typed) {
+  print("%s", prompt);
+  flush();
+  std::string line;
+  int got = readLine(&line, FILE_NAME_CAPACITY);
+  if (got == LINE_END) return false;
+  *name = got == LINE_OK ? trimmed(line) : std::string();
+  if (typed != nullptr) *typed = line;
+  return true;
 }

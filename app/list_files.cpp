@@ -7,18 +7,15 @@
 #include <string>
 
 void listFiles() {
-  print("\nEnter directory to display: ");
-  flush();
-  std::string line;
-  int got = readLine(&line, FILE_NAME_CAPACITY);
-  if (got == LINE_END) return;
-  int found = got == LINE_OK ? searchFiles(trimmed(line).c_str(),
-                                           [](const char* name, void*) {
-                                             print("\n%-16s", name);
-                                             return true;
-                                           },
-                                           nullptr)
-                             : -1;
+  std::string pattern;
+  if (!askFileName("\nEnter directory to display: ", &pattern)) return;
+  int found = !pattern.empty() ? searchFiles(pattern.c_str(),
+                                             [](const char* name, void*) {
+                                               print("\n%-16s", name);
+                                               return true;
+                                             },
+                                             nullptr)
+                               : -1;
   if (found <= 0) {
     print("\nNo matching files.\n");
     return;

@@ -217,12 +217,8 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
 
 void receiveDump() {
   if (!portCarriesTransfer(true)) return;
-  print("\nEnter the filename to save as: ");
-  flush();
-  std::string line;
-  int got = readLine(&line, FILE_NAME_CAPACITY);
-  if (got == LINE_END) return;
-  std::string name = got == LINE_OK ? trimmed(line) : std::string();
+  std::string name, line;
+  if (!askFileName("\nEnter the filename to save as: ", &name, &line)) return;
   if (!name.empty() && namesExistingFile(name) && !askOverwrite()) return;
   receiveInto(name, line, false);
 }

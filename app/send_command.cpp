@@ -68,12 +68,8 @@ bool lastBytesLeft() {
 
 void sendDump() {
   if (!portCarriesTransfer(false)) return;
-  print("\nEnter the filename to send: ");
-  flush();
-  std::string line;
-  int got = readLine(&line, FILE_NAME_CAPACITY);
-  if (got == LINE_END) return;
-  const std::string name = got == LINE_OK ? trimmed(line) : std::string();
+  std::string name;
+  if (!askFileName("\nEnter the filename to send: ", &name)) return;
   int err = name.empty() ? 0 : openForSending(name);
   if (name.empty() || err != 0) {
     refuseFile(name, err);

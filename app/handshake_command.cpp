@@ -65,11 +65,13 @@ void chooseHandshake() {
     print("\nHandshaking is OFF.\n");
     return;
   }
-  print("\nChoose handshake type:\n    1=Roland\n    2=MIDI Sample Dump\n");
-  int key = readTypedKeyPress();
-  if (key != '1' && key != '2') return;
-  ts.protocol = key == '1' ? &rolandProtocol : &sampleDumpProtocol;
-  if (key == '1') {
+  print("\nChoose handshake type:\n");
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i)
+    print("    %c=%s\n", kHandshakeProtocols[i]->key, kHandshakeProtocols[i]->name);
+  const HandshakeProtocol* protocol = protocolForKey(readTypedKeyPress());
+  if (protocol == nullptr) return;
+  ts.protocol = protocol;
+  if (protocol->takesModelId) {
     uint8_t id;
     // At the end of input nothing was confirmed: handshaking stays off.
     if (!chooseModelId(&id)) return;

@@ -2,6 +2,7 @@
 
 #include "app/manufacturers.h"
 #include "app/sds_stream.h"
+#include "transfer/protocols.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@ constexpr uint8_t SYSEX_END = 0xF7;
 constexpr uint8_t FIRST_REAL_TIME = 0xF8;
 
 constexpr uint8_t ROLAND_ID = 0x41;
+constexpr uint8_t ROLAND_EOD = 0x45;
 // F0 41 dev model command: the address (and the checksum's sum) begins after.
 constexpr size_t ROLAND_BODY_AT = 5;
 constexpr uint8_t UNIVERSAL_NON_REAL_TIME = 0x7E;
@@ -47,9 +49,9 @@ std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsig
   if (length < 6) return "too short for Roland";
   std::string head = format("model %02X, device %02X", m[3], m[2]);
   const uint8_t command = m[4];
-  // ACK, EOD, ERR and RJC have no body: F0 41 dev model command F7.
-  const char* shortName = command == 0x43 ? "ACK" : command == 0x45 ? "EOD" : command == 0x4E ? "ERR"
-                        : command == 0x4F ? "RJC" : nullptr;
+  // The handshake's replies and EOD have no body: F0 41 dev model command F7.
+  const ReplyPattern* reply = replyShapeOf(rolandProtocol, m, kept);
+  const char* shortName = reply != nullptr ? reply->name : command == ROLAND_EOD ? "EOD" : nullptr;
   if (shortName != nullptr) return format("%s, ", shortName) + head + (length == 6 ? "" : ", not 6 bytes long");
   const char* name = command == 0x11 ? "RQ1" : command == 0x12 ? "DT1" : command == 0x40 ? "WSD"
                    : command == 0x41 ? "RQD" : command == 0x42 ? "DAT" : nullptr;
@@ -104,10 +106,8 @@ std::string describeUniversal(const uint8_t* m, size_t kept, uint64_t length) {
   }
   if (subId == 0x03 && length == 7)
     return format("Sample Dump request, %s, sample %u", channel.c_str(), m[4] | m[5] << 7);
-  if (subId >= 0x7C && length == 6) {
-    static const char* const names[] = {"WAIT", "CANCEL", "NAK", "ACK"};
-    return format("Sample Dump %s, %s, packet %u", names[subId - 0x7C], channel.c_str(), m[4]);
-  }
+  const ReplyPattern* reply = length == 6 ? replyShapeOf(sampleDumpProtocol, m, kept) : nullptr;
+  if (reply != nullptr) return format("Sample Dump %s, %s, packet %u", reply->name, channel.c_str(), m[4]);
   if (subId == 0x06 && m[4] == 0x01) return "Identity Request, " + channel;
   if (subId == 0x06 && m[4] == 0x02) return describeIdentityReply(m, kept, length);
   return format("sub-ID %02X, ", subId) + channel;

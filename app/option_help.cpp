@@ -1,6 +1,7 @@
 #include "app/option_help.h"
 
 #include "platform/console.h"
+#include "transfer/protocols.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,7 @@
 // columns: the help is read on a terminal of 80.
 const OptionHelp kOptionHelp[] = {
     {"/Dname", "the MIDI port: a device, an ALSA name, or a card or port name", "pellorin /Dhw:1,0,0"},
-    {"/H1mm", "Roland handshake, model ID mm in hexadecimal (default 39)", "pellorin /Dhw:1,0,0 /H11E"},
-    {"/H2", "MIDI Sample Dump Standard handshake", "pellorin /Dhw:1,0,0 /H2"},
+    {HANDSHAKE_PROTOCOLS_ROW, "one row for each handshake protocol", ""},
     {"/N", "do not send the two reset requests at start-up", "pellorin /D/dev/ttyUSB0 /N"},
     {"/L", "list this machine's ALSA raw MIDI ports and exit", "pellorin /L"},
     {"/Wms", "without handshake, pause ms (0-10000) after each message sent", "pellorin /Dhw:1,0,0 /W150"},
@@ -50,6 +50,14 @@ const StatusHelp kStatusHelp[] = {
     {100, "the MIDI port did not open"},
 };
 
+void printOptionHelp(const OptionHelp& h) {
+  // Two spaces part an option from its meaning; a longer option gets a
+  // line of its own.
+  if (strlen(h.option) <= MEANING_COLUMN - 4) print("  %-*s%s\n", MEANING_COLUMN - 2, h.option, h.meaning);
+  else print("  %s\n%*s%s\n", h.option, MEANING_COLUMN, "", h.meaning);
+  print("%*sexample: %s\n", MEANING_COLUMN, "", h.example);
+}
+
 }  // namespace
 
 int printHelp() {
@@ -59,11 +67,14 @@ int printHelp() {
   print("Each option is a separate argument; quote '/?' in a shell.\n\nOptions:\n");
   for (size_t i = 0; i < kOptionHelpCount; ++i) {
     const OptionHelp& h = kOptionHelp[i];
-    // Two spaces part an option from its meaning; a longer option gets a
-    // line of its own.
-    if (strlen(h.option) <= MEANING_COLUMN - 4) print("  %-*s%s\n", MEANING_COLUMN - 2, h.option, h.meaning);
-    else print("  %s\n%*s%s\n", h.option, MEANING_COLUMN, "", h.meaning);
-    print("%*sexample: %s\n", MEANING_COLUMN, "", h.example);
+    if (strcmp(h.option, HANDSHAKE_PROTOCOLS_ROW) != 0) {
+      printOptionHelp(h);
+      continue;
+    }
+    for (size_t k = 0; k < kHandshakeProtocolCount; ++k) {
+      const HandshakeProtocol& p = *kHandshakeProtocols[k];
+      printOptionHelp({p.helpOption, p.helpMeaning, p.helpExample});
+    }
   }
   print("\nExit status:\n");
   for (const StatusHelp& s : kStatusHelp) print("  %-*d%s\n", MEANING_COLUMN - 2, s.status, s.meaning);

@@ -12,6 +12,10 @@ struct OptionHelp {
   const char* example;  // a whole command line
 };
 
+// Where in the table the handshake protocols' rows go: each protocol's
+// descriptor (transfer/protocols.h) has its own.
+constexpr char HANDSHAKE_PROTOCOLS_ROW[] = "/H";
+
 extern const OptionHelp kOptionHelp[];
 extern const size_t kOptionHelpCount;
 

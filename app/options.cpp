@@ -18,24 +18,58 @@ bool upperHexPair(char high, char low, char* upperHigh, char* upperLow) {
   return true;
 }
 
+// "/Hx" picks the protocol whose digit x is; one that takes a model ID
+// takes it from the two characters after the digit.
 void applyHandshakeOption(const char* arg, std::string* error) {
-  if (arg[2] == '1') {
-    // With fewer than two characters after "/H1" the model ID stays.
-    if (arg[3] != '\0' && arg[4] != '\0') {
-      char high, low;
-      if (!upperHexPair(arg[3], arg[4], &high, &low)) {
-        if (error->empty())
-          *error = "ERROR: /H1 needs a model ID of two hexadecimal digits, not \"" + std::string(arg + 3) + "\"!\n";
-        return;
-      }
-      setModelId(hexPairToByte(high, low) & 0x7F);
+  const HandshakeProtocol* protocol = protocolForKey(arg[2]);
+  if (protocol == nullptr) return;
+  // With fewer than two characters after the digit the model ID stays.
+  if (protocol->takesModelId && arg[3] != '\0' && arg[4] != '\0') {
+    char high, low;
+    if (!upperHexPair(arg[3], arg[4], &high, &low)) {
+      if (error->empty())
+        *error = "ERROR: " + std::string(arg, 3) + " needs a model ID of two hexadecimal digits, not \"" +
+                 std::string(arg + 3) + "\"!\n";
+      return;
     }
-    transferState.protocol = &rolandProtocol;
-    transferState.handshakeOn = true;
-  } else if (arg[2] == '2') {
-    transferState.protocol = &sampleDumpProtocol;
-    transferState.handshakeOn = true;
+    setModelId(hexPairToByte(high, low) & 0x7F);
   }
+  transferState.protocol = protocol;
+  transferState.handshakeOn = true;
+}
+
+// Words of the usage text, laid out to the width of an 80-column terminal
+// after the option column.
+void printWrapped(const std::string& text, int indent) {
+  constexpr size_t WIDTH = 80;
+  std::string line;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find(' ', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(from, end - from);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > WIDTH) {
+      print("%s\n%*s", line.c_str(), indent, "");
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    from = end + 1;
+  }
+  print("%s\n", line.c_str());
+}
+
+// "x is a 1 for Roland, 2 for ... handshake. If Roland, then mm is the Model ID."
+std::string handshakeUsage() {
+  std::string text = "Turn on handshaking. x is a ";
+  std::string withModel;
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
+    const HandshakeProtocol& p = *kHandshakeProtocols[i];
+    text += std::string(i == 0 ? "" : ", ") + p.key + " for " + p.usageName;
+    if (p.takesModelId && withModel.empty()) withModel = p.usageName;
+  }
+  text += " handshake.";
+  if (!withModel.empty()) text += " If " + withModel + ", then mm is the Model ID.";
+  return text;
 }
 
 // A whole decimal number from low to high, or -1.
@@ -124,7 +158,7 @@ void printUsage() {
   print("\nSyntax: Pellorin [Options]\n    where Options are\n");
   print("\n    /DDriverName    DriverName is the INTERNAL name of a driver which returns");
   print("\n                    MIDI data for DosRead() and outputs MIDI for DosWrite().\n");
-  print("\n    /Hxmm           Turn on handshaking. x is a 1 for Roland, 2 for MIDI Sample");
-  print("\n                    Dump Standard handshake. If Roland, then mm is the Model ID.\n");
+  print("\n    /Hxmm           ");
+  printWrapped(handshakeUsage(), 20);
   print("\n    /N              Not using a driver that needs to be reset.\n");
 }

@@ -27,7 +27,7 @@ Clock::time_point lastByteAt;
 std::string dumpEndText() {
   const TransferState& ts = transferState;
   if (!ts.handshakeOn) return "";
-  if (ts.protocol.load() == &sampleDumpProtocol) {
+  if (ts.protocol.load()->knowsDumpLength) {
     int64_t expected = ts.dumpEnd.packetsExpected;
     int64_t kept = ts.dumpEnd.packetsKept;
     if (expected <= 0) return "";

@@ -170,7 +170,8 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
     ts.receiving = true;
   }
 
-  if (ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol) {
+  const HandshakeProtocol& protocol = *ts.protocol.load();
+  if (ts.handshakeOn && protocol.dumpRequest != nullptr) {
     print("Enter wave number to receive (1 to 16,384): ");
     flush();
     std::string wave;
@@ -184,14 +185,13 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
       stopReadingInput();
     }
     if (got == LINE_END) return endWithoutDump(&target, nullptr);
-    unsigned number = waveNumberBits(wave);
-    dumpRequest[4] = static_cast<uint8_t>(number & 0x7F);
-    dumpRequest[5] = static_cast<uint8_t>((number >> 7) & 0x7F);
+    uint8_t request[sizeof DumpRequestTemplate::bytes];
+    const size_t requestBytes = dumpRequestMessage(protocol, waveNumberBits(wave), request, sizeof request);
     print("Sending DUMP REQUEST. When the dump is finished, press\n");
     print("any computer key (except Esc, which aborts).\n");
     // A request of the user's goes first, so that it can set up what the
     // instrument's own dump request then fetches.
-    if (sendDumpRequest() != 0 || midiWrite(&ts.port, dumpRequest, sizeof dumpRequest) != 0)
+    if (sendDumpRequest() != 0 || midiWrite(&ts.port, request, requestBytes) != 0)
       return endWithoutDump(&target, REQUEST_NOT_SENT);
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
@@ -228,6 +228,6 @@ void receiveOneShot(const std::string& name) {
   // As if typed: the log shows the dialog with its answer.
   print("\nEnter the filename to save as: %s\n", name.c_str());
   // Without a wave number to ask for, a script's input is not a user's keys.
-  if (!inputIsTerminal() && !(ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol)) stopReadingInput();
+  if (!inputIsTerminal() && !(ts.handshakeOn && ts.protocol.load()->dumpRequest != nullptr)) stopReadingInput();
   receiveInto(name, name, true);
 }

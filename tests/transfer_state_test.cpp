@@ -35,28 +35,28 @@ TEST(HexPairToByte, ConvertsAsTypedIncludingLowerCase) {
 
 TEST_F(HandshakeTables, RolandAckMatchesOnlyTheCurrentModelId) {
   collect({0xF0, 0x41, 0x00, 0x39, 0x43});
-  EXPECT_TRUE(matchReply(&rolandAck));
-  EXPECT_FALSE(matchReply(&rolandRetry));
+  EXPECT_TRUE(matchReply(rolandProtocol.ack));
+  EXPECT_FALSE(matchReply(rolandProtocol.retry));
   setModelId(0x10);
-  EXPECT_FALSE(matchReply(&rolandAck));
-  EXPECT_FALSE(matchReply(&rolandRetry));
-  EXPECT_FALSE(matchReply(&rolandAbort));
+  EXPECT_FALSE(matchReply(rolandProtocol.ack));
+  EXPECT_FALSE(matchReply(rolandProtocol.retry));
+  EXPECT_FALSE(matchReply(rolandProtocol.abort));
   collect({0xF0, 0x41, 0x00, 0x10, 0x4F});
-  EXPECT_TRUE(matchReply(&rolandAbort));
+  EXPECT_TRUE(matchReply(rolandProtocol.abort));
 }
 
 TEST_F(HandshakeTables, SampleDumpPatternsAcceptAnyPacketNumberButNeedFiveBytes) {
   for (uint8_t packet : {0x00, 0x23, 0x7F}) {
     collect({0xF0, 0x7E, 0x00, 0x7F, packet});
-    EXPECT_TRUE(matchReply(&sampleDumpAck));
-    EXPECT_FALSE(matchReply(&sampleDumpRetry));
+    EXPECT_TRUE(matchReply(sampleDumpProtocol.ack));
+    EXPECT_FALSE(matchReply(sampleDumpProtocol.retry));
   }
   collect({0xF0, 0x7E, 0x00, 0x7F});
-  EXPECT_FALSE(matchReply(&sampleDumpAck));
+  EXPECT_FALSE(matchReply(sampleDumpProtocol.ack));
   collect({0xF0, 0x7E, 0x00, 0x7F, 0x01, 0x02});
-  EXPECT_FALSE(matchReply(&sampleDumpAck));
+  EXPECT_FALSE(matchReply(sampleDumpProtocol.ack));
   collect({0xF0, 0x7E, 0x01, 0x7F, 0x01});  // another channel
-  EXPECT_FALSE(matchReply(&sampleDumpAck));
+  EXPECT_FALSE(matchReply(sampleDumpProtocol.ack));
 }
 
 TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
@@ -65,15 +65,15 @@ TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
   ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
 
   setModelId(0x1E);
-  sendPattern(&rolandAbort);
+  sendPattern(rolandProtocol.abort);
   EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x41, 0x00, 0x1E, 0x4F, 0xF7}));
 
   // The packet number goes out masked to 7 bits; the stored pattern keeps its wildcard.
   ts.protocol = &sampleDumpProtocol;
   ts.packetNumber = 130;
-  sendPattern(&sampleDumpAck);
+  sendPattern(sampleDumpProtocol.ack);
   EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x7E, 0x00, 0x7F, 0x02, 0xF7}));
-  EXPECT_EQ(sampleDumpAck.bytes[5], PATTERN_WILDCARD);
+  EXPECT_EQ(sampleDumpProtocol.ack->bytes[5], PATTERN_WILDCARD);
   midiClose(&ts.port);
 }
 

@@ -33,7 +33,7 @@ void reportAnswerFailure(int err) {
 // stopped during a reply wait, until the reply it waited for has come.
 bool replyMode() { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
 
-bool sampleDumpCheck() { return ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol; }
+bool sampleDumpCheck() { return ts.handshakeOn && ts.protocol.load()->checksPackets; }
 
 void writeToFile(uint8_t b) {
   // Only this thread counts during a dump, and the command reads the count

@@ -1,13 +1,13 @@
 // The one TransferState that the main thread, the receive thread and the
-// send thread share, the status codes, the wake key, and the two handshake
-// protocols with the byte patterns sent to and recognised from the
-// instrument.
+// send thread share, the status codes, the wake key, and the sending and
+// matching of the handshake protocols' replies (transfer/protocols.h).
 #pragma once
 
 #include "platform/dump_file.h"
 #include "platform/event.h"
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
+#include "transfer/protocols.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,27 +24,7 @@ constexpr int WAKE_KEY = 0x10;
 
 constexpr uint8_t SYSEX_START = 0xF0;
 constexpr uint8_t SYSEX_END = 0xF7;
-constexpr uint8_t PATTERN_WILDCARD = 0xFF;
 constexpr int REPLY_BUFFER_SIZE = 6;
-
-// Byte 0: how many bytes are compared; bytes 1..6: a complete message.
-struct ReplyPattern {
-  uint8_t bytes[7];
-};
-
-struct HandshakeProtocol {
-  ReplyPattern* ack;
-  ReplyPattern* retry;
-  ReplyPattern* abort;  // may be null: nothing recognised, nothing sent on Esc
-  // "Busy, hold on": the reply wait starts again. May be null.
-  ReplyPattern* wait;
-};
-
-extern ReplyPattern rolandAck, rolandRetry, rolandAbort;
-extern ReplyPattern sampleDumpAck, sampleDumpRetry, sampleDumpAbort, sampleDumpWait;
-extern const HandshakeProtocol rolandProtocol;
-extern const HandshakeProtocol sampleDumpProtocol;
-extern uint8_t dumpRequest[7];
 
 constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
 
@@ -97,6 +77,8 @@ struct TransferState {
   std::atomic<bool> inPacket{false};
   std::atomic<bool> handshakeOn{false};
   std::atomic<const HandshakeProtocol*> protocol{&rolandProtocol};
+  // What PATTERN_MODEL_ID stands for in the protocol's replies.
+  std::atomic<uint8_t> modelId{DEFAULT_MODEL_ID};
   std::atomic<bool> ackReceived{false};
   std::atomic<uint64_t> byteCount{0};
   std::atomic<uint64_t> bytesSent{0};
@@ -143,14 +125,15 @@ struct TransferState {
 extern TransferState transferState;
 
 bool matchReply(const ReplyPattern* pattern);
-constexpr int PATTERN_MESSAGE_BYTES = 6;
-// The message a pattern stands for; the Sample Dump ones carry `number`.
+// The message a pattern stands for, with the model ID and, where the
+// pattern has PATTERN_WILDCARD, `number`.
 void patternMessage(const ReplyPattern* pattern, uint8_t number, uint8_t message[PATTERN_MESSAGE_BYTES]);
-// Sends the pattern (the Sample Dump ones with packetNumber); gives up
+// Sends the pattern (a numbered one with packetNumber); gives up
 // soon after *wanted turns false when given. Returns 0 or an errno value.
 int sendPattern(const ReplyPattern* pattern, const std::atomic<bool>* wanted = nullptr);
 // The same with the packet-number byte given (a NAK names its packet).
 int sendNumberedPattern(const ReplyPattern* pattern, uint8_t number, const std::atomic<bool>* wanted);
+// The Roland model ID of the transfer state.
 void setModelId(uint8_t modelId);
 uint8_t modelId();
 uint8_t hexPairToByte(char high, char low);

@@ -1,0 +1,94 @@
+// Every handshake protocol in the table through the real binary: the H menu
+// lists it and its key turns it on (asking for a model ID where it takes
+// one), and a receive under it asks for the dump where it does, puts its ACK
+// on the wire for a message, and its abort message on Esc.
+#include "e2e_support.h"
+
+#include "app/line_input.h"
+#include "transfer/protocols.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+
+// The model menu's key 4 stands for model ID 1E.
+constexpr char MODEL_KEY[] = "4";
+constexpr uint8_t MODEL = 0x1E;
+
+// A Roland DT1 message: under any protocol a message to keep and ACK.
+const emu::Bytes kPatch = {0xF0, 0x41, 0x00, 0x10, 0x12, 0x01, 0x00, 0x00, 0x7F, 0xF7};
+
+// The reply as it goes out after `acked` messages were acknowledged.
+emu::Bytes onTheWire(const ReplyPattern& r, uint8_t acked) {
+  emu::Bytes out;
+  for (int i = 1; i <= PATTERN_MESSAGE_BYTES; ++i) {
+    uint8_t b = r.bytes[i];
+    out.push_back(b == PATTERN_MODEL_ID ? MODEL : b == PATTERN_WILDCARD ? acked : b);
+  }
+  return out;
+}
+
+std::string typeMenu() {
+  std::string menu = "\nChoose handshake type:\n";
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i)
+    menu += std::string("    ") + kHandshakeProtocols[i]->key + "=" + kHandshakeProtocols[i]->name + "\n";
+  return menu;
+}
+
+class ProtocolE2E : public CasesOverPortKinds<const HandshakeProtocol*> {};
+
+TEST_P(ProtocolE2E, MenuKeyTurnsItOnAndAReceiveSpeaksIt) {
+  const HandshakeProtocol& p = *testCase();
+  Session s(portKind());
+  ASSERT_TRUE(s.start());
+  s.program.pressKeys("H");
+  ASSERT_TRUE(s.program.expectExact(typeMenu()));
+  s.program.pressKeys(std::string(1, p.key));
+  if (p.takesModelId) {
+    ASSERT_TRUE(s.program.expectExact(kModelMenu));
+    s.program.pressKeys(MODEL_KEY);
+  }
+  ASSERT_TRUE(s.program.expectExact(kHandshakeOn + kMenu));
+
+  std::vector<emu::Bytes> expected;
+  if (p.dumpRequest != nullptr) {
+    ASSERT_TRUE(requestWave(s.program, "dump.syx", "300"));
+    uint8_t request[16];
+    const size_t n = dumpRequestMessage(p, waveNumberBits("300"), request, sizeof request);
+    expected.emplace_back(request, request + n);
+    ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  } else {
+    ASSERT_TRUE(beginReceive(s.program, "dump.syx"));
+  }
+  ASSERT_TRUE(s.instrument.send(kPatch));
+  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  expected.push_back(onTheWire(*p.ack, 0));
+  ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
+  if (p.abort != nullptr) {
+    expected.push_back(onTheWire(*p.abort, 1));
+    ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  } else {
+    EXPECT_TRUE(s.instrument.drain(2s));
+  }
+  EXPECT_EQ(s.heard(), expected);
+  // The last transfer was aborted.
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProtocolE2E,
+    onBothPortKinds(::testing::ValuesIn(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount)),
+    [](const ::testing::TestParamInfo<std::tuple<const HandshakeProtocol*, PortKind>>& param) {
+      std::string name;
+      for (const char* c = std::get<0>(param.param)->name; *c != '\0'; ++c)
+        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name + "_" + portKindName(std::get<1>(param.param));
+    });
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Every handshake protocol in the table, so that a new one is covered by
+// adding it: its digit picks it on the command line, its patterns are
+// whole messages the receive thread can tell apart, and what it sends is
+// what it recognises.
+#include "app/options.h"
+#include "transfer/protocols.h"
+#include "transfer/transfer_state.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+TransferState& ts = transferState;
+
+std::vector<const HandshakeProtocol*> allProtocols() {
+  return std::vector<const HandshakeProtocol*>(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount);
+}
+
+std::vector<const ReplyPattern*> patternsOf(const HandshakeProtocol& p) {
+  std::vector<const ReplyPattern*> out;
+  for (const ReplyPattern* r : {p.ack, p.retry, p.abort, p.wait})
+    if (r != nullptr) out.push_back(r);
+  return out;
+}
+
+void parse(const std::string& arg, StartupSettings* settings) {
+  char program[] = "pellorin";
+  std::string copy = arg;
+  char* argv[] = {program, copy.data()};
+  parseOptions(2, argv, settings);
+}
+
+class EachProtocol : public ::testing::TestWithParam<const HandshakeProtocol*> {
+ protected:
+  void SetUp() override {
+    ts.handshakeOn = false;
+    ts.protocol = &rolandProtocol;
+    setModelId(DEFAULT_MODEL_ID);
+    ts.byteCount = 0;
+  }
+  void TearDown() override { SetUp(); }
+  const HandshakeProtocol& p = *GetParam();
+};
+
+TEST(ProtocolTable, NamesKeysAndHelpAreThereAndKeysDiffer) {
+  std::set<char> keys;
+  for (const HandshakeProtocol* p : allProtocols()) {
+    SCOPED_TRACE(p->name);
+    EXPECT_TRUE(p->key >= '1' && p->key <= '9');
+    EXPECT_TRUE(keys.insert(p->key).second) << "digit " << p->key << " twice";
+    EXPECT_EQ(protocolForKey(p->key), p);
+    EXPECT_NE(std::string(p->name), "");
+    EXPECT_NE(std::string(p->usageName), "");
+    EXPECT_EQ(std::string(p->helpOption).substr(0, 3), std::string("/H") + p->key);
+    EXPECT_NE(std::string(p->helpMeaning), "");
+    EXPECT_NE(std::string(p->helpExample).find(std::string("/H") + p->key), std::string::npos);
+    // An ACK and a retry at least: without them nothing is ever sent again.
+    EXPECT_NE(p->ack, nullptr);
+    EXPECT_NE(p->retry, nullptr);
+  }
+  for (int key : {0, int{'0'}, int{'A'}, 0x1B, 0x10F}) {
+    if (keys.count(static_cast<char>(key)) == 0) {
+      EXPECT_EQ(protocolForKey(key), nullptr) << key;
+    }
+  }
+}
+
+TEST_P(EachProtocol, ItsDigitTurnsItOnFromTheCommandLine) {
+  StartupSettings settings;
+  parse(std::string("/H") + p.key, &settings);
+  EXPECT_EQ(settings.error, "");
+  EXPECT_TRUE(ts.handshakeOn.load());
+  EXPECT_EQ(ts.protocol.load(), &p);
+  EXPECT_EQ(modelId(), DEFAULT_MODEL_ID);
+}
+
+TEST_P(EachProtocol, AModelIdAfterTheDigitCountsOnlyWhereItIsTaken) {
+  StartupSettings settings;
+  parse(std::string("/H") + p.key + "1e", &settings);
+  EXPECT_EQ(settings.error, "");
+  EXPECT_EQ(ts.protocol.load(), &p);
+  EXPECT_EQ(modelId(), p.takesModelId ? 0x1E : DEFAULT_MODEL_ID);
+
+  SetUp();
+  StartupSettings bad;
+  parse(std::string("/H") + p.key + "zz", &bad);
+  if (p.takesModelId) {
+    EXPECT_EQ(bad.error, std::string("ERROR: /H") + p.key + " needs a model ID of two hexadecimal digits, not \"zz\"!\n");
+    EXPECT_FALSE(ts.handshakeOn.load());
+  } else {
+    EXPECT_EQ(bad.error, "");
+    EXPECT_EQ(ts.protocol.load(), &p);
+  }
+}
+
+// F0, four data bytes or what the transfer fills in, F7; all but the F7
+// compared, since the receive thread collects a reply up to it.
+TEST_P(EachProtocol, PatternsAreWholeMessages) {
+  for (const ReplyPattern* r : patternsOf(p)) {
+    SCOPED_TRACE(r->name);
+    EXPECT_EQ(r->bytes[0], PATTERN_MESSAGE_BYTES - 1);
+    EXPECT_EQ(r->bytes[1], SYSEX_START);
+    EXPECT_EQ(r->bytes[PATTERN_MESSAGE_BYTES], SYSEX_END);
+    for (int i = 2; i < PATTERN_MESSAGE_BYTES; ++i) {
+      const uint8_t b = r->bytes[i];
+      EXPECT_TRUE(b < 0x80 || b == PATTERN_WILDCARD || (b == PATTERN_MODEL_ID && p.takesModelId)) << "byte " << i;
+    }
+    EXPECT_NE(std::string(r->name), "");
+  }
+}
+
+// What goes out for each pattern, with a model ID and packet number that
+// differ from the defaults, is recognised as that reply and no other, and
+// as none once the model ID differs where the protocol carries one.
+TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
+  setModelId(0x1E);
+  ts.protocol = &p;
+  const std::vector<const ReplyPattern*> patterns = patternsOf(p);
+  for (const ReplyPattern* sent : patterns) {
+    SCOPED_TRACE(sent->name);
+    uint8_t message[PATTERN_MESSAGE_BYTES];
+    patternMessage(sent, 0x85, message);
+    EXPECT_EQ(message[0], SYSEX_START);
+    EXPECT_EQ(message[PATTERN_MESSAGE_BYTES - 1], SYSEX_END);
+    for (int i = 1; i < PATTERN_MESSAGE_BYTES - 1; ++i) EXPECT_LT(message[i], 0x80) << "byte " << i;
+    // The receive thread collects a reply up to, not including, its F7.
+    for (int i = 0; i < PATTERN_MESSAGE_BYTES - 1; ++i) ts.replyBuffer[i] = message[i];
+    ts.byteCount = PATTERN_MESSAGE_BYTES - 1;
+    for (const ReplyPattern* other : patterns) EXPECT_EQ(matchReply(other), other == sent) << other->name;
+    EXPECT_EQ(replyShapeOf(p, message, PATTERN_MESSAGE_BYTES), sent);
+    if (p.takesModelId) {
+      setModelId(0x10);
+      for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(other)) << other->name;
+      setModelId(0x1E);
+    }
+    ts.byteCount = PATTERN_MESSAGE_BYTES - 2;
+    for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(other)) << "cut short, " << other->name;
+  }
+}
+
+TEST_P(EachProtocol, ADumpRequestIsAWholeMessageThatCarriesTheWave) {
+  uint8_t request[16];
+  const size_t n = dumpRequestMessage(p, 300, request, sizeof request);
+  if (p.dumpRequest == nullptr) {
+    EXPECT_EQ(n, 0u);
+    return;
+  }
+  ASSERT_GE(n, 4u);
+  EXPECT_EQ(request[0], SYSEX_START);
+  EXPECT_EQ(request[n - 1], SYSEX_END);
+  for (size_t i = 1; i + 1 < n; ++i) EXPECT_LT(request[i], 0x80) << "byte " << i;
+  const size_t at = p.dumpRequest->waveAt;
+  EXPECT_EQ(request[at] | request[at + 1] << 7, 300);
+  EXPECT_EQ(dumpRequestMessage(p, 300, request, n - 1), 0u) << "no room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EachProtocol, ::testing::ValuesIn(allProtocols()),
+                         [](const ::testing::TestParamInfo<const HandshakeProtocol*>& param) {
+                           std::string name;
+                           for (const char* c = param.param->name; *c != '\0'; ++c)
+                             if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "app/port_list.h"
 #include "app/progress.h"
 #include "app/sample_convert.h"
+#include "app/transfer_words.h"
 #include "app/dump_inspect.h"
 #include "app/dump_request.h"
 #include "app/midi_monitor.h"
@@ -130,6 +131,8 @@ int runProgram(int argc, char** argv) {
   }
 
   if (eventCreate(&ts.replyEvent) != 0) return failStartup("ERROR: Can't create semaphore!\n");
+  // The threads report what happens to a transfer; these are its words.
+  ts.events = transferWords();
   Thread receiver;
   if (threadStart(&receiver, receiveThreadMain) != 0) return failStartup("ERROR: Can't start MIDI Receive thread!\n");
   Thread sender;

@@ -14,6 +14,7 @@
 #include "app/options.h"
 #include "platform/key_decoder.h"
 #include "transfer/receive_thread.h"
+#include "transfer/transfer_events.h"
 #include "transfer/transfer_state.h"
 
 #include <algorithm>
@@ -177,76 +178,28 @@ class ReceiveRig {
   std::string problem_;
 };
 
-// What the program prints while a check runs, caught in a memory file in
-// place of standard output: each cut message is worth exactly one warning.
-class CapturedOutput {
+// What the transfer layer reports while a check runs, counted by kind; no
+// word of it is printed. Each cut message is worth exactly one report.
+class RecordedEvents {
  public:
-  CapturedOutput() {
-    fflush(stdout);
-    fd_ = memfd_create("pellorin-fuzz-output", MFD_CLOEXEC);
-    if (fd_ < 0) {
-      problem_ = std::string("memfd_create: ") + strerror(errno);
-      return;
-    }
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0) {
-      problem_ = std::string("dup: ") + strerror(errno);
-      return;
-    }
-    if (!pointStdoutAt(fd_)) problem_ = std::string("dup2: ") + strerror(errno);
-  }
-  ~CapturedOutput() {
-    restore();
-    if (fd_ >= 0) close(fd_);
-  }
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  explicit RecordedEvents(TransferState& ts) : ts_(ts), saved_(ts.events) { ts.events = {record, this}; }
+  ~RecordedEvents() { ts_.events = saved_; }
+  RecordedEvents(const RecordedEvents&) = delete;
+  RecordedEvents& operator=(const RecordedEvents&) = delete;
 
-  const std::string& problem() const { return problem_; }
-
-  // Everything printed so far; standard output goes back where it was.
-  std::string take() {
-    restore();
-    std::string text;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && problem_.empty()) problem_ = std::string("pread: ") + strerror(errno);
-      if (n <= 0) return text;
-      text.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
+  size_t count(TransferEventKind kind) const { return counts_[kind]; }
 
  private:
-  static bool pointStdoutAt(int fd) {
-    while (dup2(fd, STDOUT_FILENO) < 0)
-      if (errno != EINTR) return false;
-    return true;
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stdout);
-    if (!pointStdoutAt(saved_) && problem_.empty()) problem_ = std::string("dup2 back: ") + strerror(errno);
-    close(saved_);
-    saved_ = -1;
+  static void record(void* self, const TransferEvent& event) {
+    RecordedEvents& events = *static_cast<RecordedEvents*>(self);
+    if (event.kind < KINDS) ++events.counts_[event.kind];
   }
 
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string problem_;
+  static constexpr size_t KINDS = EVENT_TRANSFER_BEGAN + 1;
+  TransferState& ts_;
+  TransferEventSink saved_;
+  size_t counts_[KINDS] = {};
 };
-
-inline size_t occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
-}
-
-// The program's texts that the receive checks count.
-inline const std::string CUT_WARNING = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
-inline const std::string ABORT_ERROR = "ERROR: MIDI unit aborted the send!\n";
 
 // Every answer to the instrument is one six-byte message.
 constexpr size_t ANSWER_BYTES = 6;
@@ -373,11 +326,7 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
   rig.emptyDump();
   if (int err = dumpCreate(&ts.dumpFile, rig.dumpPath()); err != 0)
     return std::string("cannot create the dump file: ") + strerror(err);
-  CapturedOutput output;
-  if (!output.problem().empty()) {
-    dumpClose(&ts.dumpFile);
-    return "capturing the output: " + output.problem();
-  }
+  RecordedEvents events(ts);
   ts.receiving = true;
 
   // The answers are compared in batches, one round trip through the
@@ -441,9 +390,7 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
   }
   ts.receiving = false;
   int finishError = dumpFinish(&ts.dumpFile, false);
-  const std::string printed = output.take();
 
-  if (failure.empty() && !output.problem().empty()) failure = "capturing the output: " + output.problem();
   if (failure.empty() && finishError != 0) failure = std::string("closing the dump: ") + strerror(finishError);
   if (failure.empty()) {
     Bytes file = rig.dumpContent();
@@ -456,9 +403,15 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
         if (b >= 0xF8) failure = "real-time byte stored: " + hex(&b, 1);
     }
   }
-  if (failure.empty() && occurrences(printed, CUT_WARNING) != framer.cuts)
-    failure = "warned " + std::to_string(occurrences(printed, CUT_WARNING)) + " times of a cut message, the stream cut " +
-              std::to_string(framer.cuts);
+  if (failure.empty() && events.count(EVENT_MESSAGE_CUT) != framer.cuts)
+    failure = "reported " + std::to_string(events.count(EVENT_MESSAGE_CUT)) +
+              " cut messages, the stream cut " + std::to_string(framer.cuts);
+  // The dump is announced once, by the first byte that reaches the file
+  // (a packet taken out again may leave it empty).
+  const size_t began = events.count(EVENT_DUMP_BEGAN);
+  if (failure.empty() && (began > 1 || (began == 0 && !framer.file.empty())))
+    failure = "reported " + std::to_string(events.count(EVENT_DUMP_BEGAN)) + " dump beginnings for a file of " +
+              std::to_string(framer.file.size()) + " bytes";
   Bytes sent = rig.rest();
   if (failure.empty()) failure = compareAnswers(sent);
 
@@ -625,8 +578,7 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
   const size_t bufferedBefore = ts.dumpFile.used;
   const uint64_t writtenBefore = ts.dumpFile.written;
   ReplyBufferGuard guard;
-  CapturedOutput output;
-  if (!output.problem().empty()) return "capturing the output: " + output.problem();
+  RecordedEvents events(ts);
   ts.sending = true;
   ts.receiving = true;
 
@@ -720,14 +672,14 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
     if (!failure.empty() || aborted) break;
     if (posted) eventReset(&ts.replyEvent);
   }
-  const std::string printed = output.take();
-  if (failure.empty() && !output.problem().empty()) failure = "capturing the output: " + output.problem();
-  if (failure.empty() && occurrences(printed, CUT_WARNING) != ref.cuts)
-    failure = "warned " + std::to_string(occurrences(printed, CUT_WARNING)) + " times of a cut message, the stream cut " +
-              std::to_string(ref.cuts);
-  if (failure.empty() && occurrences(printed, ABORT_ERROR) != (aborted ? 1u : 0u))
-    failure = "said " + std::to_string(occurrences(printed, ABORT_ERROR)) + " times that the unit aborted the send" +
+  if (failure.empty() && events.count(EVENT_MESSAGE_CUT) != ref.cuts)
+    failure = "reported " + std::to_string(events.count(EVENT_MESSAGE_CUT)) +
+              " cut messages, the stream cut " + std::to_string(ref.cuts);
+  if (failure.empty() && events.count(EVENT_UNIT_ABORTED) != (aborted ? 1u : 0u))
+    failure = "reported " + std::to_string(events.count(EVENT_UNIT_ABORTED)) + " aborts by the unit" +
               (aborted ? ", after one abort" : ", with no abort");
+  // Replies never go to the file.
+  if (failure.empty() && events.count(EVENT_DUMP_BEGAN) != 0) failure = "reported a dump beginning in reply mode";
 
   ts.sending = false;
   ts.receiving = false;

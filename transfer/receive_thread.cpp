@@ -1,6 +1,6 @@
 #include "transfer/receive_thread.h"
 
-#include "platform/console.h"
+#include "transfer/transfer_events.h"
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
@@ -13,18 +13,19 @@ TransferState& ts = transferState;
 
 bool isRealTime(uint8_t b) { return b >= 0xF8; }
 
+void report(TransferEventKind kind) { reportTransferEvent(ts.events, {kind}); }
+
 void reportWriteFailure() {
-  print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(ts.dumpFile.written));
+  reportTransferEvent(ts.events, {EVENT_FILE_WRITE_FAILED, SEND_FAILURE_NONE, ts.dumpFile.written});
   ts.status = STATUS_TRANSFER_FAILED;
   ts.receiving = false;
 }
 
 // An acknowledgement that did not leave: the instrument will not go on, so
-// the dump is over. Said once, since reception stops here.
+// the dump is over. Reported once, since reception stops here.
 void reportAnswerFailure(int err) {
   if (err == 0 || !ts.receiving) return;  // ECANCELED: the user ended the dump meanwhile
-  print("ERROR: Driver didn't output MIDI byte!");
-  print(" Receive is aborted.\n");
+  report(EVENT_ANSWER_NOT_SENT);
   ts.status = STATUS_TRANSFER_FAILED;
   ts.receiving = false;
 }
@@ -40,7 +41,7 @@ void writeToFile(uint8_t b) {
   // after taking the file lock: no ordering is needed on this hot path.
   uint64_t count = ts.byteCount.load(std::memory_order_relaxed);
   if (!ts.dumpAnnounced) {
-    print("Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n");
+    report(EVENT_DUMP_BEGAN);
     ts.dumpAnnounced = true;
   }
   int err = dumpWriteByte(&ts.dumpFile, b);
@@ -165,7 +166,7 @@ void creditReply(ReplyKind kind) {
   if (kind == REPLY_ABORT) {
     // The instrument refuses the whole transfer, whatever it was waiting for.
     ts.sending = false;
-    print("ERROR: MIDI unit aborted the send!\n");
+    report(EVENT_UNIT_ABORTED);
     // The status is set before the send thread wakes, so the send command
     // never sees the aborted send as a success.
     ts.status = STATUS_TRANSFER_FAILED;
@@ -205,7 +206,7 @@ void receiveByteAs(uint8_t b, bool replies) {
   } else if (b == SYSEX_START) {
     if (ts.inPacket) {
       // The message is cut, and the F0 that cut it starts the next one.
-      print("WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n");
+      report(EVENT_MESSAGE_CUT);
     }
     startMessage(replies);
   } else if (b == SYSEX_END && ts.inPacket) {
@@ -231,7 +232,7 @@ void receiveByteAs(uint8_t b, bool replies) {
   } else if (isRealTime(b)) {
     // Clock and Active Sensing may come anywhere, even inside a message.
   } else if (ts.inPacket) {
-    print("WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n");
+    report(EVENT_MESSAGE_CUT);
     ts.inPacket = false;
   }
 }

@@ -2,7 +2,8 @@
 // SysEx framing. In dump mode (no send running) it stores every SysEx
 // message in the dump file and, with handshaking, acknowledges each; in
 // reply mode (during a send) it collects the instrument's replies and
-// tells the send thread what they were.
+// tells the send thread what they were. What it has to say goes to
+// ts.events (transfer_events.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "transfer/send_thread.h"
 
-#include "platform/console.h"
 #include "platform/thread.h"
+#include "transfer/transfer_events.h"
 #include "transfer/transfer_state.h"
 
 #include <algorithm>
@@ -35,9 +35,8 @@ enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, 
 
 bool stillCurrent(uint32_t id) { return ts.transferId == id; }
 
-void failSend(const char* what) {
-  print("%s", what);
-  print(" Send is aborted.\n");
+void failSend(SendFailure why) {
+  reportTransferEvent(ts.events, {EVENT_SEND_FAILED, why});
   ts.status = STATUS_TRANSFER_FAILED;
 }
 
@@ -166,7 +165,7 @@ SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply
   // Stopped since the block was read: it stays unsent, so the count the
   // command reports is the count on the wire.
   if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
-  if (ts.bytesSent == 0) print("Sending dump to MIDI unit... Esc will abort.\n");
+  if (ts.bytesSent == 0) reportTransferEvent(ts.events, {EVENT_SEND_BEGAN});
   ts.ackReceived = false;
   size_t head = awaitsReply ? n - 1 : n;
   size_t written = 0;
@@ -180,7 +179,7 @@ SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply
   // The user stopped the send while the device was not taking bytes.
   if (err == ECANCELED && !ts.sending) return SEND_DONE;
   if (err != 0) {
-    failSend("ERROR: Driver didn't output MIDI byte!");
+    failSend(SEND_FAILURE_OUTPUT);
     return SEND_FAILED;
   }
   return SEND_DONE;
@@ -200,12 +199,12 @@ SendEnd sendFile(uint32_t id, uint64_t* serial) {
     int n = readBlock(id, block, sizeof block, handshake || pause > 0, &stopped);
     if (stopped) return SEND_DONE;
     if (n < 0) {
-      failSend("ERROR: Can't read the file!");
+      failSend(SEND_FAILURE_READ);
       return SEND_FAILED;
     }
     if (n == 0) {
       if (startSize >= 0 && ts.bytesSent < static_cast<uint64_t>(startSize)) {
-        failSend("ERROR: The file got shorter while it was sent!");
+        failSend(SEND_FAILURE_FILE_SHRANK);
         return SEND_FAILED;
       }
       ts.sendReachedEnd = true;
@@ -231,11 +230,11 @@ SendEnd sendFile(uint32_t id, uint64_t* serial) {
       // A new transfer began while we waited: this one is long over.
       if (reply == WAIT_SUPERSEDED || !stillCurrent(id)) return SEND_SUPERSEDED;
       if (reply == WAIT_TIMEOUT) {
-        failSend("ERROR: Timeout while awaiting ACK!");
+        failSend(SEND_FAILURE_REPLY_TIMEOUT);
         return SEND_FAILED;
       }
       if (reply == WAIT_PORT_LOST) {
-        failSend("ERROR: Driver didn't output MIDI byte!");
+        failSend(SEND_FAILURE_PORT_LOST);
         return SEND_FAILED;
       }
     }
@@ -243,7 +242,7 @@ SendEnd sendFile(uint32_t id, uint64_t* serial) {
     if (reply == WAIT_ACK) {
       packetStart = ts.bytesSent;
     } else if (!rewindTo(id, packetStart)) {
-      failSend("ERROR: Can't go back in the file to send the message again!");
+      failSend(SEND_FAILURE_NO_REWIND);
       return SEND_FAILED;
     }
   }
@@ -264,7 +263,7 @@ void sendThreadMain() {
       if (stillCurrent(id)) {
         ts.receiving = false;
         ts.sending = false;
-        pushBackKey(WAKE_KEY);
+        reportTransferEvent(ts.events, {EVENT_SEND_IDLE});
       }
     }
     eventReset(&ts.replyEvent);

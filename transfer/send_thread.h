@@ -2,7 +2,8 @@
 // the dump file to the MIDI port. With handshaking it waits after each F7
 // for the instrument's reply: an ack goes on, any other wake-up sends the
 // message again, and 15 s without a reply gives up. Whenever it falls idle
-// it pushes the wake key into the console input.
+// it reports so (EVENT_SEND_IDLE: the application then pushes the wake key
+// into the console input). What it has to say goes to ts.events.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "transfer/transfer_state.h"
 
-#include "platform/console.h"
-
 TransferState transferState;
 
 bool matchReply(const ReplyPattern* pattern) {
@@ -50,8 +48,9 @@ uint8_t hexPairToByte(char high, char low) {
 void beginTransfer() {
   TransferState& ts = transferState;
   ts.transferId = ts.transferId + 1;
-  // A wake key that an earlier send pushed belongs to that send.
-  dropPushedKey();
+  // What the application did at an earlier send's idle point (its wake
+  // key) belongs to that send.
+  reportTransferEvent(ts.events, {EVENT_TRANSFER_BEGAN});
   // Set again here, under the transfer lock: the late time-out of a send
   // stopped earlier may have come while the user was at a prompt.
   ts.status = STATUS_OK;

@@ -8,6 +8,7 @@
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
 #include "transfer/protocols.h"
+#include "transfer/transfer_events.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,8 @@ constexpr uint8_t STATUS_TRANSFER_FAILED = 5;
 constexpr uint8_t STATUS_STARTUP_FAILED = 99;
 constexpr uint8_t STATUS_NO_DRIVER = 100;
 
-// Pushed into the console input by the send thread whenever it falls idle.
+// Pushed into the console input by the application whenever the send
+// thread reports that it has fallen idle (EVENT_SEND_IDLE).
 constexpr int WAKE_KEY = 0x10;
 
 constexpr uint8_t SYSEX_START = 0xF0;
@@ -120,6 +122,10 @@ struct TransferState {
   // Set by the send thread when it has sent the whole file (and, under a
   // handshake, had every message acknowledged).
   std::atomic<bool> sendReachedEnd{false};
+  // Where the threads report what happens (transfer_events.h). Set before
+  // they start and not changed while they run; until then events are
+  // dropped.
+  TransferEventSink events;
 };
 
 extern TransferState transferState;

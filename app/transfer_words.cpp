@@ -1,0 +1,66 @@
+#include "app/transfer_words.h"
+
+#include "platform/console.h"
+#include "transfer/transfer_state.h"
+
+namespace {
+
+const char* sendFailureText(SendFailure why) {
+  switch (why) {
+    case SEND_FAILURE_READ:
+      return "ERROR: Can't read the file!";
+    case SEND_FAILURE_FILE_SHRANK:
+      return "ERROR: The file got shorter while it was sent!";
+    case SEND_FAILURE_REPLY_TIMEOUT:
+      return "ERROR: Timeout while awaiting ACK!";
+    case SEND_FAILURE_NO_REWIND:
+      return "ERROR: Can't go back in the file to send the message again!";
+    case SEND_FAILURE_NONE:
+    case SEND_FAILURE_OUTPUT:
+    case SEND_FAILURE_PORT_LOST:
+      break;
+  }
+  // A lost port is told of by the port itself; for the send it is one more
+  // output that did not go out.
+  return "ERROR: Driver didn't output MIDI byte!";
+}
+
+void speak(void*, const TransferEvent& event) {
+  switch (event.kind) {
+    case EVENT_DUMP_BEGAN:
+      print("Receiving a SysEx dump now... Esc will abort.\nPressing any other key finishes the dump.\n");
+      return;
+    case EVENT_MESSAGE_CUT:
+      print("WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n");
+      return;
+    case EVENT_FILE_WRITE_FAILED:
+      print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(event.bytes));
+      return;
+    case EVENT_ANSWER_NOT_SENT:
+      print("ERROR: Driver didn't output MIDI byte!");
+      print(" Receive is aborted.\n");
+      return;
+    case EVENT_UNIT_ABORTED:
+      print("ERROR: MIDI unit aborted the send!\n");
+      return;
+    case EVENT_SEND_BEGAN:
+      print("Sending dump to MIDI unit... Esc will abort.\n");
+      return;
+    case EVENT_SEND_FAILED:
+      print("%s", sendFailureText(event.failure));
+      print(" Send is aborted.\n");
+      return;
+    case EVENT_SEND_IDLE:
+      // The command waiting for the send's end reads keys: this one wakes it.
+      pushBackKey(WAKE_KEY);
+      return;
+    case EVENT_TRANSFER_BEGAN:
+      // A wake key an earlier send pushed belongs to that send.
+      dropPushedKey();
+      return;
+  }
+}
+
+}  // namespace
+
+TransferEventSink transferWords() { return {speak, nullptr}; }

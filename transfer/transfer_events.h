@@ -1,0 +1,58 @@
+// What the transfer layer tells the application: the receive and send
+// threads report each thing that happens to a transfer as an event, and
+// the application (app/transfer_words.h) decides what the user sees of it.
+// Nothing in transfer/ prints.
+//
+// An event is delivered at once, in the thread that reports it, at the
+// point where that thread used to print: before the shared state changes
+// that follow it (a receive that fails reports first, then stops
+// reception), so the command waiting on that change always finds the
+// event's words already on the screen.
+#pragma once
+
+#include <cstdint>
+
+enum TransferEventKind : uint8_t {
+  // From the receive thread.
+  EVENT_DUMP_BEGAN,         // the first byte of a received dump goes to the file
+  EVENT_MESSAGE_CUT,        // a status byte came inside a SysEx message
+  EVENT_FILE_WRITE_FAILED,  // the dump file took no more (bytes: those it took); the receive ends
+  EVENT_ANSWER_NOT_SENT,    // an acknowledgement did not leave the port; the receive ends
+  EVENT_UNIT_ABORTED,       // the instrument refused the whole send; the send ends
+  // From the send thread.
+  EVENT_SEND_BEGAN,   // the first byte of a send goes out
+  EVENT_SEND_FAILED,  // the send ends (failure says why)
+  EVENT_SEND_IDLE,    // the send thread has fallen idle at the end of a transfer
+  // From beginTransfer, on the command's thread.
+  EVENT_TRANSFER_BEGAN,  // whatever an earlier transfer's idle point left is stale now
+};
+
+// Why a send ended early.
+enum SendFailure : uint8_t {
+  SEND_FAILURE_NONE,
+  SEND_FAILURE_OUTPUT,         // the port did not take the bytes
+  SEND_FAILURE_PORT_LOST,      // the port went away while a reply was awaited
+  SEND_FAILURE_REPLY_TIMEOUT,  // no reply within REPLY_TIMEOUT_MS
+  SEND_FAILURE_READ,           // the file could not be read
+  SEND_FAILURE_FILE_SHRANK,    // the file got shorter while it was sent
+  SEND_FAILURE_NO_REWIND,      // a message to send again lies where the file cannot go back to
+};
+
+struct TransferEvent {
+  TransferEventKind kind;
+  SendFailure failure = SEND_FAILURE_NONE;  // EVENT_SEND_FAILED
+  uint64_t bytes = 0;                       // EVENT_FILE_WRITE_FAILED
+};
+
+// Where the events go. `report` runs in the reporting thread, possibly
+// with transfer locks held (transfer_state.h names them): it must not take
+// any of them, nor wait for another thread. A sink without a function
+// drops every event.
+struct TransferEventSink {
+  void (*report)(void* context, const TransferEvent& event) = nullptr;
+  void* context = nullptr;
+};
+
+inline void reportTransferEvent(const TransferEventSink& sink, const TransferEvent& event) {
+  if (sink.report != nullptr) sink.report(sink.context, event);
+}

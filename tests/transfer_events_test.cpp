@@ -1,0 +1,378 @@
+// What the receive framing, the send thread and the start of a transfer
+// report, read from the events themselves rather than from the words on the screen: which
+// events come, how often, with what data, and that each comes before the
+// change of shared state that the waiting command acts on.
+#include "pty_fixture.h"
+#include "transfer/receive_thread.h"
+#include "transfer/send_thread.h"
+#include "transfer/transfer_events.h"
+#include "transfer/transfer_state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TransferState& ts = transferState;
+using Bytes = std::vector<uint8_t>;
+using Kinds = std::vector<TransferEventKind>;
+
+// An event with the shared state as it was when the event came.
+struct Seen {
+  TransferEvent event;
+  bool receiving;
+  bool sending;
+  uint8_t status;
+};
+
+class TransferEvents : public ::testing::Test {
+ protected:
+  std::string path = "/tmp/pellorin-events-" + std::to_string(getpid()) + ".syx";
+  PtyPair pty;
+  std::vector<Seen> seen;
+
+  static void record(void* self, const TransferEvent& event) {
+    static_cast<TransferEvents*>(self)->seen.push_back({event, ts.receiving, ts.sending, ts.status});
+  }
+
+  void SetUp() override {
+    char why[256];
+    ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
+    ts.events = {record, this};
+    ts.status = STATUS_OK;
+    ts.handshakeOn = false;
+    ts.protocol = &rolandProtocol;
+    ts.packetNumber = 0;
+    setModelId(DEFAULT_MODEL_ID);
+    ts.reply = ReplySlot();
+    ts.lateReplyWatch = false;
+    eventReset(&ts.replyEvent);
+    begin();
+  }
+  void TearDown() override {
+    ts.events = TransferEventSink();
+    ts.sending = false;
+    ts.receiving = false;
+    ts.handshakeOn = false;
+    ts.status = STATUS_OK;
+    ts.reply = ReplySlot();
+    midiClose(&ts.port);
+    unlink(path.c_str());
+  }
+
+  // A fresh transfer, as a command starts one.
+  void begin() {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer();
+  }
+
+  // Feeds a dump into `file` (the fixture's own file when empty) and
+  // returns the kinds reported, the start of the transfer left out.
+  Kinds dump(const Bytes& in, const char* file = nullptr) {
+    begin();
+    seen.clear();
+    EXPECT_EQ(dumpCreate(&ts.dumpFile, file != nullptr ? file : path.c_str()), 0);
+    ts.sending = false;
+    ts.receiving = true;
+    for (uint8_t b : in)
+      if (ts.receiving) receiveByte(b);
+    dumpFinish(&ts.dumpFile, false);
+    return kinds();
+  }
+
+  Kinds kinds() const {
+    Kinds k;
+    for (const Seen& s : seen) k.push_back(s.event.kind);
+    return k;
+  }
+};
+
+TEST_F(TransferEvents, ADumpIsAnnouncedOnceAndEachCutMessageOnce) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    Kinds reported;
+  } cases[] = {
+      {"one message", {0xF0, 0x43, 0x10, 0xF7}, {EVENT_DUMP_BEGAN}},
+      {"two messages", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}, {EVENT_DUMP_BEGAN}},
+      {"nothing but channel messages", {0x90, 0x40, 0x7F, 0x80, 0x40, 0x00}, {}},
+      {"real-time bytes inside a message", {0xF0, 0xF8, 0x01, 0xFE, 0xF7}, {EVENT_DUMP_BEGAN}},
+      {"a note-on cuts a message", {0xF0, 0x01, 0x90, 0x40, 0x7F, 0xF7}, {EVENT_DUMP_BEGAN, EVENT_MESSAGE_CUT}},
+      {"an F0 cuts a message and starts the next",
+       {0xF0, 0x01, 0xF0, 0x02, 0xF7},
+       {EVENT_DUMP_BEGAN, EVENT_MESSAGE_CUT}},
+      {"three cuts", {0xF0, 0x01, 0xF0, 0x02, 0xF1, 0xF0, 0x03, 0x80, 0xF7},
+       {EVENT_DUMP_BEGAN, EVENT_MESSAGE_CUT, EVENT_MESSAGE_CUT, EVENT_MESSAGE_CUT}},
+      {"a status byte outside a message cuts nothing", {0xF0, 0x01, 0xF7, 0x90, 0xF7}, {EVENT_DUMP_BEGAN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dump(c.in), c.reported);
+    for (const Seen& s : seen) EXPECT_TRUE(s.receiving);
+    EXPECT_EQ(ts.status.load(), STATUS_OK);
+  }
+}
+
+// The failure is reported with what the file took, while reception is still
+// on: the command that sees it stop finds the words already said.
+TEST_F(TransferEvents, AFileThatTakesNoMoreIsReportedBeforeReceptionStops) {
+  Bytes message(70000, 0x11);
+  message.front() = 0xF0;
+  EXPECT_EQ(dump(message, "/dev/full"), (Kinds{EVENT_DUMP_BEGAN, EVENT_FILE_WRITE_FAILED}));
+  ASSERT_EQ(seen.size(), 2u);
+  const Seen& failed = seen[1];
+  EXPECT_EQ(failed.event.bytes, ts.dumpFile.written);
+  EXPECT_TRUE(failed.receiving);
+  EXPECT_EQ(failed.status, STATUS_OK);
+  EXPECT_FALSE(ts.receiving.load());
+  EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
+}
+
+// An instrument that hung up gets no acknowledgement: said once, then the
+// receive ends.
+TEST_F(TransferEvents, AnAcknowledgementThatCannotLeaveEndsTheReceiveOnce) {
+  struct Case {
+    const char* what;
+    const HandshakeProtocol* protocol;
+    Bytes in;
+  } cases[] = {
+      {"Roland", &rolandProtocol, {0xF0, 0x41, 0x10, 0x42, 0x12, 0xF7, 0xF0, 0x41, 0x10, 0xF7}},
+      {"Sample Dump", &sampleDumpProtocol, {0xF0, 0x7E, 0x00, 0x01, 0xF7, 0xF0, 0x7E, 0x00, 0x01, 0xF7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPair hungUp;
+    midiClose(&ts.port);
+    char why[256];
+    ASSERT_EQ(midiOpen(&ts.port, hungUp.nearPath.c_str(), why, sizeof why), 0) << why;
+    close(hungUp.far);
+    hungUp.far = -1;
+    ts.handshakeOn = true;
+    ts.protocol = c.protocol;
+    ts.status = STATUS_OK;
+    EXPECT_EQ(dump(c.in), (Kinds{EVENT_DUMP_BEGAN, EVENT_ANSWER_NOT_SENT}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].receiving);
+    EXPECT_EQ(seen[1].status, STATUS_OK);
+    EXPECT_FALSE(ts.receiving.load());
+    EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
+  }
+}
+
+// Only a refusal of the whole send is worth an event among the replies; it
+// comes before the status says the send failed.
+TEST_F(TransferEvents, RepliesReportOnlyTheUnitsAbortAndCutReplies) {
+  struct Case {
+    const char* what;
+    const HandshakeProtocol* protocol;
+    Bytes in;
+    Kinds reported;
+  } cases[] = {
+      {"Roland ACK", &rolandProtocol, {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}, {}},
+      {"Roland ERR", &rolandProtocol, {0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7}, {}},
+      {"Roland RJC", &rolandProtocol, {0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}, {EVENT_UNIT_ABORTED}},
+      {"Sample Dump WAIT", &sampleDumpProtocol, {0xF0, 0x7E, 0x00, 0x7C, 0x00, 0xF7}, {}},
+      {"Sample Dump CANCEL", &sampleDumpProtocol, {0xF0, 0x7E, 0x00, 0x7D, 0x00, 0xF7}, {EVENT_UNIT_ABORTED}},
+      {"a cut reply, then an ACK", &rolandProtocol, {0xF0, 0x41, 0x90, 0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7},
+       {EVENT_MESSAGE_CUT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    begin();
+    seen.clear();
+    ts.handshakeOn = true;
+    ts.protocol = c.protocol;
+    ts.reply = ReplySlot();
+    ts.reply.awaited = 1;
+    ts.sending = true;
+    ts.receiving = true;
+    for (uint8_t b : c.in) receiveByte(b);
+    EXPECT_EQ(kinds(), c.reported);
+    for (const Seen& s : seen) EXPECT_EQ(s.status, STATUS_OK);
+    const bool aborted = !c.reported.empty() && c.reported.back() == EVENT_UNIT_ABORTED;
+    EXPECT_EQ(ts.status.load(), aborted ? STATUS_TRANSFER_FAILED : STATUS_OK);
+  }
+}
+
+TEST_F(TransferEvents, EveryTransferBeginsWithItsOwnEvent) {
+  seen.clear();
+  begin();
+  begin();
+  EXPECT_EQ(kinds(), (Kinds{EVENT_TRANSFER_BEGAN, EVENT_TRANSFER_BEGAN}));
+}
+
+// A state without a sink drops what it is told: the framing works the same.
+TEST_F(TransferEvents, WithoutASinkNothingIsReportedAndTheDumpIsTheSame) {
+  ts.events = TransferEventSink();
+  EXPECT_EQ(dump({0xF0, 0x01, 0x90, 0xF0, 0x02, 0xF7}), Kinds{});
+  EXPECT_EQ(ts.byteCount.load(), 5u);
+  EXPECT_EQ(ts.status.load(), STATUS_OK);
+}
+
+// The real send thread, started for each case. Its events come on its own
+// thread: the record is locked, and a case waits for the thread's idle
+// point, which ends every send.
+class SendThreadEvents : public ::testing::Test {
+ protected:
+  std::string path = "/tmp/pellorin-send-events-" + std::to_string(getpid()) + ".syx";
+  PtyPair pty;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+  std::thread sender;
+
+  static void record(void* self, const TransferEvent& event) {
+    SendThreadEvents& t = *static_cast<SendThreadEvents*>(self);
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.seen.push_back({event, ts.receiving, ts.sending, ts.status});
+    t.changed.notify_all();
+  }
+
+  void SetUp() override {
+    char why[256];
+    ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
+    ts.events = {record, this};
+    ts.status = STATUS_OK;
+    ts.handshakeOn = false;
+    ts.protocol = &rolandProtocol;
+    setModelId(DEFAULT_MODEL_ID);
+    setMessagePause(0);
+    ts.reply = ReplySlot();
+    ts.lateReplyWatch = false;
+    ts.running = true;
+    sender = std::thread(sendThreadMain);
+  }
+  void TearDown() override {
+    stopSending();
+    ts.running = false;
+    eventPost(&ts.replyEvent);
+    sender.join();
+    ts.running = true;
+    ts.events = TransferEventSink();
+    ts.handshakeOn = false;
+    ts.status = STATUS_OK;
+    ts.reply = ReplySlot();
+    midiClose(&ts.port);
+    unlink(path.c_str());
+  }
+
+  void writeFile(const Bytes& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+
+  // Starts a send of `file` as the send command does; what the thread said
+  // before it (its idle point at start-up) is left out.
+  void startSend(const char* file, bool handshake) {
+    ASSERT_EQ(dumpOpenRead(&ts.dumpFile, file), 0);
+    ts.handshakeOn = handshake;
+    {
+      std::lock_guard<std::mutex> hold(ts.transferLock);
+      beginTransfer();
+      ts.bytesSent = 0;
+      ts.receiving = handshake;
+      ts.sending = true;
+      std::lock_guard<std::mutex> record(lock);
+      seen.clear();
+    }
+    eventPost(&ts.replyEvent);
+  }
+
+  // Waits for the send thread's idle point (a guard against a hang, not a
+  // measure of speed), then closes the file as the command does.
+  Kinds finishSend() {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      bool idle = changed.wait_for(hold, std::chrono::seconds(30), [&] {
+        for (const Seen& s : seen)
+          if (s.event.kind == EVENT_SEND_IDLE) return true;
+        return false;
+      });
+      EXPECT_TRUE(idle) << "the send thread never fell idle";
+    }
+    stopSending();
+    dumpClose(&ts.dumpFile);
+    std::lock_guard<std::mutex> hold(lock);
+    Kinds k;
+    for (const Seen& s : seen) k.push_back(s.event.kind);
+    return k;
+  }
+
+  Seen at(size_t i) {
+    std::lock_guard<std::mutex> hold(lock);
+    return i < seen.size() ? seen[i] : Seen{{EVENT_TRANSFER_BEGAN}, false, false, 0};
+  }
+};
+
+TEST_F(SendThreadEvents, AWholeSendBeginsOnceAndEndsIdle) {
+  const Bytes file = {0xF0, 0x43, 0x10, 0xF7, 0xF0, 0x43, 0x11, 0xF7};
+  writeFile(file);
+  startSend(path.c_str(), false);
+  EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_SEND_IDLE}));
+  EXPECT_EQ(pty.receive(file.size()), file);
+  EXPECT_EQ(ts.status.load(), STATUS_OK);
+  EXPECT_TRUE(ts.sendReachedEnd.load());
+}
+
+// Each failure is reported with its reason before the status says the send
+// failed, so the command never ends a failed send without its words.
+TEST_F(SendThreadEvents, AFailedSendSaysWhyBeforeTheStatusChanges) {
+  struct Case {
+    const char* what;
+    bool hangUp;      // the instrument has gone before the send
+    bool directory;   // the "file" cannot be read
+    Kinds reported;
+    SendFailure why;
+  } cases[] = {
+      {"the port takes no bytes", true, false, {EVENT_SEND_BEGAN, EVENT_SEND_FAILED, EVENT_SEND_IDLE},
+       SEND_FAILURE_OUTPUT},
+      {"the file cannot be read", false, true, {EVENT_SEND_FAILED, EVENT_SEND_IDLE}, SEND_FAILURE_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPair other;
+    midiClose(&ts.port);
+    char why[256];
+    ASSERT_EQ(midiOpen(&ts.port, other.nearPath.c_str(), why, sizeof why), 0) << why;
+    if (c.hangUp) {
+      close(other.far);
+      other.far = -1;
+    }
+    writeFile({0xF0, 0x43, 0x10, 0xF7});
+    ts.status = STATUS_OK;
+    startSend(c.directory ? "/tmp" : path.c_str(), false);
+    const Kinds got = finishSend();
+    EXPECT_EQ(got, c.reported);
+    const Seen failed = at(c.reported.size() - 2);
+    EXPECT_EQ(failed.event.kind, EVENT_SEND_FAILED);
+    EXPECT_EQ(failed.event.failure, c.why);
+    EXPECT_EQ(failed.status, STATUS_OK);
+    EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
+  }
+}
+
+// The instrument's refusal, found by the receive side, ends the send with
+// that one report: the send thread adds no failure of its own.
+TEST_F(SendThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
+  const Bytes message = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x01, 0xF7};
+  writeFile(message);
+  startSend(path.c_str(), true);
+  // Once the whole message is out, its reply is awaited.
+  ASSERT_EQ(pty.receive(message.size()), message);
+  {
+    std::lock_guard<std::mutex> hold(ts.fileLock);
+    for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}) receiveByte(b);
+  }
+  EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_UNIT_ABORTED, EVENT_SEND_IDLE}));
+  EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
+}
+
+}  // namespace

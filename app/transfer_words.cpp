@@ -1,6 +1,7 @@
 #include "app/transfer_words.h"
 
-#include "platform/console.h"
+#include "platform/console_output.h"
+#include "platform/key_pushback.h"
 #include "transfer/transfer_state.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/dump_file.h"
+#include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
 #include <cstring>
@@ -9,12 +10,8 @@
 namespace {
 
 constexpr size_t MAX_PROBLEMS_LISTED = 20;
-constexpr uint8_t ROLAND_ID = 0x41;
-constexpr uint8_t ROLAND_DT1 = 0x12;
-constexpr uint8_t ROLAND_DAT = 0x42;
 // F0 41 dev model command, an address byte, a checksum and F7 at least.
-constexpr uint64_t ROLAND_SHORTEST = 8;
-constexpr size_t ROLAND_COMMAND_BYTE = 4;
+constexpr uint64_t ROLAND_SHORTEST = ROLAND_ADDRESS_AT + 3;
 
 void problem(DumpInspection* d, uint64_t at, const std::string& what) {
   if (d->problems.size() < MAX_PROBLEMS_LISTED)

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/dump_file.h"
 #include "platform/thread.h"
+#include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
 #include <cctype>
@@ -23,12 +24,6 @@ int requestPauseMs = 0;
 constexpr int REQUEST_WRITE_STALL_MS = 2000;
 // Time allowed for a paced message to leave before its pause begins.
 constexpr int REQUEST_DRAIN_MS = 5000;
-
-constexpr uint8_t ROLAND_ID = 0x41;
-constexpr uint8_t ROLAND_RQ1 = 0x11;
-constexpr uint8_t ROLAND_RQD = 0x41;
-// F0 41 dev model command, then the address that the checksum covers.
-constexpr size_t ROLAND_SUM_FROM = 5;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -130,13 +125,14 @@ bool splitMessages(const std::vector<uint8_t>& bytes, const std::string& source,
 void checkRolandChecksums(const DumpRequest& request, std::string* warnings) {
   for (size_t i = 0; i < request.messages.size(); ++i) {
     const std::vector<uint8_t>& m = request.messages[i];
-    if (m.size() < ROLAND_SUM_FROM + 2 || m[1] != ROLAND_ID || (m[4] != ROLAND_RQ1 && m[4] != ROLAND_RQD)) continue;
+    const uint8_t command = m.size() > ROLAND_COMMAND_BYTE ? m[ROLAND_COMMAND_BYTE] : 0;
+    if (m.size() < ROLAND_ADDRESS_AT + 2 || m[1] != ROLAND_ID || (command != ROLAND_RQ1 && command != ROLAND_RQD)) continue;
     unsigned sum = 0;
-    for (size_t k = ROLAND_SUM_FROM; k + 2 < m.size(); ++k) sum += m[k];
+    for (size_t k = ROLAND_ADDRESS_AT; k + 2 < m.size(); ++k) sum += m[k];
     uint8_t right = static_cast<uint8_t>((0x80 - (sum & 0x7F)) & 0x7F);
     uint8_t given = m[m.size() - 2];
     if (given == right) continue;
-    *warnings += "WARNING: The Roland " + std::string(m[4] == ROLAND_RQ1 ? "RQ1" : "RQD") + " (message " +
+    *warnings += "WARNING: The Roland " + std::string(command == ROLAND_RQ1 ? "RQ1" : "RQD") + " (message " +
                  std::to_string(i + 1) + " of " + request.source + ") has checksum " + hexByte(given) +
                  "; the right one is " + hexByte(right) + ". It is sent as given.\n";
   }

@@ -3,21 +3,12 @@
 #include "app/manufacturers.h"
 #include "app/sds_stream.h"
 #include "transfer/protocols.h"
+#include "transfer/sysex_format.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
-
-constexpr uint8_t SYSEX_START = 0xF0;
-constexpr uint8_t SYSEX_END = 0xF7;
-constexpr uint8_t FIRST_REAL_TIME = 0xF8;
-
-constexpr uint8_t ROLAND_ID = 0x41;
-constexpr uint8_t ROLAND_EOD = 0x45;
-// F0 41 dev model command: the address (and the checksum's sum) begins after.
-constexpr size_t ROLAND_BODY_AT = 5;
-constexpr uint8_t UNIVERSAL_NON_REAL_TIME = 0x7E;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -38,7 +29,7 @@ std::string hexBytes(const uint8_t* bytes, size_t n) {
 // A Roland checksum verdict: the data bytes from the address to the
 // checksum add up to a multiple of 128.
 std::string rolandVerdict(uint64_t length, unsigned rolandSum, uint8_t given) {
-  if (length < ROLAND_BODY_AT + 2) return "no checksum";
+  if (length < ROLAND_ADDRESS_AT + 2) return "no checksum";
   if ((rolandSum & 0x7F) == 0) return "checksum right";
   return format("checksum wrong (%02X, the right one is %02X)", given, (given - rolandSum) & 0x7F);
 }
@@ -53,16 +44,16 @@ std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsig
   const ReplyPattern* reply = replyShapeOf(rolandProtocol, m, kept);
   const char* shortName = reply != nullptr ? reply->name : command == ROLAND_EOD ? "EOD" : nullptr;
   if (shortName != nullptr) return format("%s, ", shortName) + head + (length == 6 ? "" : ", not 6 bytes long");
-  const char* name = command == 0x11 ? "RQ1" : command == 0x12 ? "DT1" : command == 0x40 ? "WSD"
-                   : command == 0x41 ? "RQD" : command == 0x42 ? "DAT" : nullptr;
+  const char* name = command == ROLAND_RQ1 ? "RQ1" : command == ROLAND_DT1 ? "DT1" : command == ROLAND_WSD ? "WSD"
+                   : command == ROLAND_RQD ? "RQD" : command == ROLAND_DAT ? "DAT" : nullptr;
   if (name == nullptr) return format("command %02X, ", command) + head;
   std::string out = format("%s, ", name) + head;
-  const bool addressAndSize = command == 0x11 || command == 0x40 || command == 0x41;
-  if (length >= ROLAND_BODY_AT + 3 + 2 && kept >= ROLAND_BODY_AT + 3) out += ", address " + roland21(m + ROLAND_BODY_AT);
-  if (addressAndSize && length >= ROLAND_BODY_AT + 6 + 2 && kept >= ROLAND_BODY_AT + 6)
-    out += ", size " + roland21(m + ROLAND_BODY_AT + 3);
-  if (!addressAndSize && length >= ROLAND_BODY_AT + 3 + 2)
-    out += format(", %llu data bytes", static_cast<unsigned long long>(length - ROLAND_BODY_AT - 3 - 2));
+  const bool addressAndSize = command == ROLAND_RQ1 || command == ROLAND_WSD || command == ROLAND_RQD;
+  if (length >= ROLAND_ADDRESS_AT + 3 + 2 && kept >= ROLAND_ADDRESS_AT + 3) out += ", address " + roland21(m + ROLAND_ADDRESS_AT);
+  if (addressAndSize && length >= ROLAND_ADDRESS_AT + 6 + 2 && kept >= ROLAND_ADDRESS_AT + 6)
+    out += ", size " + roland21(m + ROLAND_ADDRESS_AT + 3);
+  if (!addressAndSize && length >= ROLAND_ADDRESS_AT + 3 + 2)
+    out += format(", %llu data bytes", static_cast<unsigned long long>(length - ROLAND_ADDRESS_AT - 3 - 2));
   return out + ", " + rolandVerdict(length, rolandSum, lastData);
 }
 
@@ -90,7 +81,7 @@ std::string describeUniversal(const uint8_t* m, size_t kept, uint64_t length) {
   const uint8_t device = m[2];
   const uint8_t subId = m[3];
   std::string channel = format("channel %02X", device);
-  if (subId == 0x01) {
+  if (subId == SDS_HEADER_COMMAND) {
     if (length != SDS_HEADER_LENGTH) return "Sample Dump header, " + channel + ", not 21 bytes long";
     SdsHeader h = sdsReadHeader(m);
     std::string loop = h.loopType == 0x7F ? std::string("no loop")
@@ -98,13 +89,13 @@ std::string describeUniversal(const uint8_t* m, size_t kept, uint64_t length) {
     return format("Sample Dump header, %s, sample %u, %u bits, %u Hz (%u ns), %u words, ", channel.c_str(),
                   h.sampleNumber, h.bits, sdsRateForPeriod(h.periodNs), h.periodNs, h.words) + loop;
   }
-  if (subId == 0x02) {
+  if (subId == SDS_PACKET_COMMAND) {
     if (length != SDS_PACKET_LENGTH || kept < SDS_PACKET_LENGTH)
       return format("Sample Dump packet %u, %s, not 127 bytes long", m[4], channel.c_str());
     return format("Sample Dump packet %u, %s, checksum %s", m[4], channel.c_str(),
                   sdsPacketChecksumOk(m) ? "right" : "wrong");
   }
-  if (subId == 0x03 && length == 7)
+  if (subId == SDS_REQUEST_COMMAND && length == 7)
     return format("Sample Dump request, %s, sample %u", channel.c_str(), m[4] | m[5] << 7);
   const ReplyPattern* reply = length == 6 ? replyShapeOf(sampleDumpProtocol, m, kept) : nullptr;
   if (reply != nullptr) return format("Sample Dump %s, %s, packet %u", reply->name, channel.c_str(), m[4]);
@@ -180,7 +171,7 @@ void monitorByte(MidiMonitor* mon, uint8_t b, int64_t ms, std::string* out) {
   if (b < 0x80) {
     if (mon->inSysex) {
       if (mon->length < MONITOR_KEPT_BYTES) mon->kept[mon->length] = b;
-      if (mon->length >= ROLAND_BODY_AT) mon->rolandSum = (mon->rolandSum + b) & 0x7F;
+      if (mon->length >= ROLAND_ADDRESS_AT) mon->rolandSum = (mon->rolandSum + b) & 0x7F;
       mon->lastData = b;
       ++mon->length;
     } else if (mon->status == 0) {

@@ -5,12 +5,14 @@
 // message, however long it is.
 #pragma once
 
+#include "transfer/sysex_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 // Enough for a whole Sample Dump packet, the longest message looked into.
-constexpr size_t MONITOR_KEPT_BYTES = 128;
+constexpr size_t MONITOR_KEPT_BYTES = SDS_PACKET_LENGTH + 1;
 // How many of a message's first bytes its line shows.
 constexpr size_t MONITOR_SHOWN_BYTES = 16;
 // The counts of the other messages are shown once per this long.

@@ -249,23 +249,19 @@ bool startWav(DumpToWav* c) {
   return true;
 }
 
-// Where a packet's sample data starts, and how many bytes a word takes.
-constexpr size_t SDS_DATA_AT = 5;
-constexpr size_t SDS_CHECKSUM_AT = SDS_PACKET_LENGTH - 2;
+// How many bytes a word takes.
 size_t wordBytes(unsigned bits) { return (bits + 6) / 7; }
 
 bool paddedWithZeros(const uint8_t* packet, unsigned bits, unsigned count) {
-  for (size_t i = SDS_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_AT; ++i)
+  for (size_t i = SDS_PACKET_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_BYTE; ++i)
     if (packet[i] != 0) return false;
   return true;
 }
 
 // Fills a packet's words after count with zeros, its checksum made anew.
 void padWithZeros(uint8_t* packet, unsigned bits, unsigned count) {
-  for (size_t i = SDS_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_AT; ++i) packet[i] = 0;
-  uint8_t sum = 0;
-  for (size_t i = 1; i < SDS_CHECKSUM_AT; ++i) sum ^= packet[i];
-  packet[SDS_CHECKSUM_AT] = sum & 0x7F;
+  for (size_t i = SDS_PACKET_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_BYTE; ++i) packet[i] = 0;
+  packet[SDS_CHECKSUM_BYTE] = sdsPacketChecksum(packet);
 }
 
 bool writePacket(DumpToWav* c) {

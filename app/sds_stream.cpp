@@ -2,15 +2,7 @@
 
 namespace {
 
-constexpr uint8_t UNIVERSAL_NON_REAL_TIME = 0x7E;
-constexpr uint8_t SDS_HEADER_COMMAND = 0x01;
-constexpr uint8_t SDS_PACKET_COMMAND = 0x02;
-constexpr size_t SDS_PACKET_NUMBER_BYTE = 4;
-constexpr size_t SDS_PACKET_DATA_AT = 5;
-constexpr size_t SDS_CHECKSUM_BYTE = SDS_PACKET_LENGTH - 2;
 constexpr uint64_t NS_PER_SECOND = 1000000000;
-
-uint32_t get21(const uint8_t* b) { return b[0] | b[1] << 7 | static_cast<uint32_t>(b[2]) << 14; }
 
 void put21(uint8_t* b, uint32_t value) {
   b[0] = value & 0x7F;
@@ -21,7 +13,7 @@ void put21(uint8_t* b, uint32_t value) {
 unsigned bytesPerWord(unsigned bits) { return (bits + 6) / 7; }
 
 bool isSds(const uint8_t* m, size_t n, uint8_t command) {
-  return n >= 4 && m[0] == 0xF0 && m[1] == UNIVERSAL_NON_REAL_TIME && m[3] == command;
+  return n > SDS_COMMAND_BYTE && m[0] == SYSEX_START && m[1] == UNIVERSAL_NON_REAL_TIME && m[SDS_COMMAND_BYTE] == command;
 }
 
 // |rate * period - 1e9|: how far the rate lies from the period's exact
@@ -92,30 +84,30 @@ bool sdsIsPacket(const uint8_t* m, size_t n) { return isSds(m, n, SDS_PACKET_COM
 SdsHeader sdsReadHeader(const uint8_t* m) {
   SdsHeader h;
   h.channel = m[2];
-  h.sampleNumber = static_cast<uint16_t>(m[4] | m[5] << 7);
-  h.bits = m[6];
-  h.periodNs = get21(m + 7);
-  h.words = get21(m + 10);
-  h.loopStart = get21(m + 13);
-  h.loopEnd = get21(m + 16);
-  h.loopType = m[19];
+  h.sampleNumber = static_cast<uint16_t>(m[SDS_HEADER_SAMPLE_AT] | m[SDS_HEADER_SAMPLE_AT + 1] << 7);
+  h.bits = m[SDS_HEADER_BITS_BYTE];
+  h.periodNs = sysexGet21(m + SDS_HEADER_PERIOD_AT);
+  h.words = sysexGet21(m + SDS_HEADER_WORDS_AT);
+  h.loopStart = sysexGet21(m + SDS_HEADER_LOOP_START_AT);
+  h.loopEnd = sysexGet21(m + SDS_HEADER_LOOP_END_AT);
+  h.loopType = m[SDS_HEADER_LOOP_TYPE_BYTE];
   return h;
 }
 
 void sdsWriteHeader(const SdsHeader& h, uint8_t* out) {
-  out[0] = 0xF0;
+  out[0] = SYSEX_START;
   out[1] = UNIVERSAL_NON_REAL_TIME;
   out[2] = h.channel & 0x7F;
-  out[3] = SDS_HEADER_COMMAND;
-  out[4] = h.sampleNumber & 0x7F;
-  out[5] = (h.sampleNumber >> 7) & 0x7F;
-  out[6] = static_cast<uint8_t>(h.bits);
-  put21(out + 7, h.periodNs);
-  put21(out + 10, h.words);
-  put21(out + 13, h.loopStart);
-  put21(out + 16, h.loopEnd);
-  out[19] = h.loopType & 0x7F;
-  out[20] = 0xF7;
+  out[SDS_COMMAND_BYTE] = SDS_HEADER_COMMAND;
+  out[SDS_HEADER_SAMPLE_AT] = h.sampleNumber & 0x7F;
+  out[SDS_HEADER_SAMPLE_AT + 1] = (h.sampleNumber >> 7) & 0x7F;
+  out[SDS_HEADER_BITS_BYTE] = static_cast<uint8_t>(h.bits);
+  put21(out + SDS_HEADER_PERIOD_AT, h.periodNs);
+  put21(out + SDS_HEADER_WORDS_AT, h.words);
+  put21(out + SDS_HEADER_LOOP_START_AT, h.loopStart);
+  put21(out + SDS_HEADER_LOOP_END_AT, h.loopEnd);
+  out[SDS_HEADER_LOOP_TYPE_BYTE] = h.loopType & 0x7F;
+  out[SDS_HEADER_LENGTH - 1] = SYSEX_END;
 }
 
 unsigned sdsWordsPerPacket(unsigned bits) { return SDS_PACKET_DATA_LENGTH / bytesPerWord(bits); }
@@ -123,12 +115,6 @@ unsigned sdsWordsPerPacket(unsigned bits) { return SDS_PACKET_DATA_LENGTH / byte
 uint32_t sdsPacketsFor(uint32_t words, unsigned bits) {
   unsigned per = sdsWordsPerPacket(bits);
   return (words + per - 1) / per;
-}
-
-bool sdsPacketChecksumOk(const uint8_t* p) {
-  uint8_t x = 0;
-  for (size_t i = 1; i < SDS_CHECKSUM_BYTE; ++i) x ^= p[i];
-  return (x & 0x7F) == p[SDS_CHECKSUM_BYTE];
 }
 
 void sdsDecodePacket(const uint8_t* p, unsigned bits, int32_t* samples, unsigned count) {
@@ -145,10 +131,10 @@ void sdsDecodePacket(const uint8_t* p, unsigned bits, int32_t* samples, unsigned
 void sdsEncodePacket(uint8_t number, uint8_t channel, unsigned bits, const int32_t* samples, unsigned count,
                      uint8_t* out) {
   unsigned n = bytesPerWord(bits);
-  out[0] = 0xF0;
+  out[0] = SYSEX_START;
   out[1] = UNIVERSAL_NON_REAL_TIME;
   out[2] = channel & 0x7F;
-  out[3] = SDS_PACKET_COMMAND;
+  out[SDS_COMMAND_BYTE] = SDS_PACKET_COMMAND;
   out[SDS_PACKET_NUMBER_BYTE] = number & 0x7F;
   uint8_t* b = out + SDS_PACKET_DATA_AT;
   const uint32_t silence = 1u << (bits - 1);
@@ -157,10 +143,8 @@ void sdsEncodePacket(uint8_t number, uint8_t channel, unsigned bits, const int32
     uint32_t x = word << (7 * n - bits);
     for (unsigned j = 0; j < n; ++j) b[j] = (x >> (7 * (n - 1 - j))) & 0x7F;
   }
-  uint8_t x = 0;
-  for (size_t i = 1; i < SDS_CHECKSUM_BYTE; ++i) x ^= out[i];
-  out[SDS_CHECKSUM_BYTE] = x & 0x7F;
-  out[SDS_PACKET_LENGTH - 1] = 0xF7;
+  out[SDS_CHECKSUM_BYTE] = sdsPacketChecksum(out);
+  out[SDS_PACKET_LENGTH - 1] = SYSEX_END;
 }
 
 uint32_t sdsPeriodForRate(uint32_t rate) {

@@ -5,13 +5,12 @@
 // broken dump is; neither ever holds more than one packet.
 #pragma once
 
+#include "transfer/sysex_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-constexpr size_t SDS_HEADER_LENGTH = 21;
-constexpr size_t SDS_PACKET_LENGTH = 127;
-constexpr size_t SDS_PACKET_DATA_LENGTH = 120;
 // The header's length and period fields are three 7-bit bytes.
 constexpr uint32_t SDS_MAX_WORDS = (1u << 21) - 1;
 constexpr uint32_t SDS_MAX_PERIOD_NS = (1u << 21) - 1;
@@ -42,8 +41,7 @@ void sdsWriteHeader(const SdsHeader& header, uint8_t* out);
 // Words in a packet for samples of 8 to 28 bits.
 unsigned sdsWordsPerPacket(unsigned bits);
 uint32_t sdsPacketsFor(uint32_t words, unsigned bits);
-// XOR of the bytes from 7E to the last data byte, in a packet of SDS_PACKET_LENGTH.
-bool sdsPacketChecksumOk(const uint8_t* packet);
+// sdsPacketChecksumOk (transfer/sysex_format.h) checks a packet's checksum.
 // Samples in libsndfile's int scale (left-justified in 32 bits, signed);
 // the packet holds them unsigned, 0 the most negative. encode pads the
 // packet with silence after count samples.

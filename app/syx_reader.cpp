@@ -1,12 +1,8 @@
 #include "app/syx_reader.h"
 
-#include "transfer/transfer_state.h"
+#include "transfer/sysex_format.h"
 
 namespace {
-
-constexpr uint8_t FIRST_REAL_TIME = 0xF8;
-// The bytes before the Roland address: F0 41 dev model command.
-constexpr uint64_t ROLAND_SUM_FROM = 5;
 
 void beginMessage(SyxReader* r) {
   r->inMessage = true;
@@ -24,7 +20,7 @@ size_t keepData(SyxReader* r, const uint8_t* bytes, size_t n) {
   size_t i = 0;
   for (; i < run && r->length + i < SYX_KEPT_BYTES; ++i) {
     r->kept[r->length + i] = bytes[i];
-    if (r->length + i >= ROLAND_SUM_FROM) r->rolandSum += bytes[i];
+    if (r->length + i >= ROLAND_ADDRESS_AT) r->rolandSum += bytes[i];
   }
   unsigned sum = 0;
   for (; i < run; ++i) sum += bytes[i];

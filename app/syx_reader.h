@@ -4,12 +4,14 @@
 // Roland checksum needs. /I and /X read their files through it.
 #pragma once
 
+#include "transfer/sysex_format.h"
+
 #include <cstddef>
 #include <cstdint>
 
 // One more than a Sample Dump data packet, the longest message anything
 // here looks into byte by byte, so that a longer one still shows as longer.
-constexpr size_t SYX_KEPT_BYTES = 128;
+constexpr size_t SYX_KEPT_BYTES = SDS_PACKET_LENGTH + 1;
 
 enum SyxEvent {
   SYX_MORE,     // every byte given was taken; nothing to report

@@ -11,7 +11,7 @@ namespace {
 
 TransferState& ts = transferState;
 
-bool isRealTime(uint8_t b) { return b >= 0xF8; }
+bool isRealTime(uint8_t b) { return b >= FIRST_REAL_TIME; }
 
 void report(TransferEventKind kind) { reportTransferEvent(ts.events, {kind}); }
 
@@ -71,7 +71,7 @@ void store(uint8_t b, bool replies) {
     // The first bytes are kept under either handshake: the Roland EOD and
     // the Sample Dump header and packets are told by them.
     SdsReceiveCheck& check = ts.sdsCheck;
-    if (check.length < SDS_PACKET_BYTES) check.message[check.length] = b;
+    if (check.length < SDS_PACKET_LENGTH) check.message[check.length] = b;
     ++check.length;
   }
   writeToFile(b);
@@ -84,13 +84,6 @@ void startMessage(bool replies) {
   ts.sdsCheck.messageStart = ts.byteCount;
   if (replies) ts.byteCount = 0;
   store(SYSEX_START, replies);
-}
-
-// XOR of everything from 7E through the last data byte, in 7 bits.
-bool sdsChecksumOk(const uint8_t* packet) {
-  uint8_t sum = 0;
-  for (size_t i = 1; i < SDS_PACKET_BYTES - 2; ++i) sum ^= packet[i];
-  return (sum & 0x7F) == packet[SDS_PACKET_BYTES - 2];
 }
 
 // Takes the current message out of the file again.
@@ -109,11 +102,11 @@ void takeBackMessage() {
 void endSampleDumpMessage() {
   SdsReceiveCheck& check = ts.sdsCheck;
   const HandshakeProtocol* protocol = ts.protocol;
-  bool packet = check.length + 1 == SDS_PACKET_BYTES && check.message[1] == 0x7E &&
-                check.message[3] == SDS_DATA_PACKET;
-  if (packet) check.message[SDS_PACKET_BYTES - 1] = SYSEX_END;
-  uint8_t number = check.message[4];
-  if (packet && !sdsChecksumOk(check.message)) {
+  bool packet = check.length + 1 == SDS_PACKET_LENGTH && check.message[1] == UNIVERSAL_NON_REAL_TIME &&
+                check.message[SDS_COMMAND_BYTE] == SDS_PACKET_COMMAND;
+  if (packet) check.message[SDS_PACKET_LENGTH - 1] = SYSEX_END;
+  uint8_t number = check.message[SDS_PACKET_NUMBER_BYTE];
+  if (packet && !sdsPacketChecksumOk(check.message)) {
     reportAnswerFailure(sendNumberedPattern(protocol->retry, number, &ts.receiving));
     takeBackMessage();
     return;
@@ -126,18 +119,18 @@ void endSampleDumpMessage() {
     takeBackMessage();
     // The same bytes again (the usual resend) leave the file as it is, so a
     // FIFO that has taken the packet already is no obstacle.
-    bool same = memcmp(check.lastMessage, check.message, SDS_PACKET_BYTES) == 0;
+    bool same = memcmp(check.lastMessage, check.message, SDS_PACKET_LENGTH) == 0;
     if (!same && ts.status == STATUS_OK &&
-        dumpOverwrite(&ts.dumpFile, check.lastOffset, check.message, SDS_PACKET_BYTES) != 0)
+        dumpOverwrite(&ts.dumpFile, check.lastOffset, check.message, SDS_PACKET_LENGTH) != 0)
       reportWriteFailure();
-    if (!same) memcpy(check.lastMessage, check.message, SDS_PACKET_BYTES);
+    if (!same) memcpy(check.lastMessage, check.message, SDS_PACKET_LENGTH);
     return;
   }
   store(SYSEX_END, false);
   dumpEndNote(&ts.dumpEnd, check.message, check.length, packet);
   check.lastPacket = packet ? number : -1;
   check.lastOffset = check.messageStart;
-  if (packet) memcpy(check.lastMessage, check.message, SDS_PACKET_BYTES);
+  if (packet) memcpy(check.lastMessage, check.message, SDS_PACKET_LENGTH);
   ts.messageCount = ts.messageCount + 1;
 }
 
@@ -224,7 +217,7 @@ void receiveByteAs(uint8_t b, bool replies) {
       // message came whole, so it is kept even when that did not leave.
       reportAnswerFailure(sendPattern(ts.protocol.load()->ack, &ts.receiving));
       ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
-      const size_t kept = ts.sdsCheck.length < SDS_PACKET_BYTES ? ts.sdsCheck.length : SDS_PACKET_BYTES;
+      const size_t kept = ts.sdsCheck.length < SDS_PACKET_LENGTH ? ts.sdsCheck.length : SDS_PACKET_LENGTH;
       dumpEndNote(&ts.dumpEnd, ts.sdsCheck.message, kept, false);
     }
     store(b, replies);

@@ -8,6 +8,7 @@
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
 #include "transfer/protocols.h"
+#include "transfer/sysex_format.h"
 #include "transfer/transfer_events.h"
 
 #include <atomic>
@@ -24,15 +25,9 @@ constexpr uint8_t STATUS_NO_DRIVER = 100;
 // thread reports that it has fallen idle (EVENT_SEND_IDLE).
 constexpr int WAKE_KEY = 0x10;
 
-constexpr uint8_t SYSEX_START = 0xF0;
-constexpr uint8_t SYSEX_END = 0xF7;
 constexpr int REPLY_BUFFER_SIZE = 6;
 
 constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
-
-// A Sample Dump data packet: F0 7E cc 02 pp, 120 data bytes, checksum, F7.
-constexpr size_t SDS_PACKET_BYTES = 127;
-constexpr uint8_t SDS_DATA_PACKET = 0x02;
 
 // After a send stopped during a reply wait, the next send waits at most
 // this long after the stopped message went out (or after the instrument's
@@ -65,12 +60,12 @@ struct ReplySlot {
 // out again, and the same packet sent again (its ACK was late or lost)
 // takes the place of the one kept last.
 struct SdsReceiveCheck {
-  uint8_t message[SDS_PACKET_BYTES];  // the current message's first bytes
+  uint8_t message[SDS_PACKET_LENGTH];  // the current message's first bytes
   size_t length = 0;                  // bytes of the current message so far
   uint64_t messageStart = 0;          // where in the file it starts
   int lastPacket = -1;                // packet number of the data packet kept last
   uint64_t lastOffset = 0;            // where in the file that one starts
-  uint8_t lastMessage[SDS_PACKET_BYTES];  // and its bytes
+  uint8_t lastMessage[SDS_PACKET_LENGTH];  // and its bytes
 };
 struct TransferState {
   std::atomic<bool> running{true};

@@ -1,7 +1,6 @@
 #include "app/dump_inspect.h"
 
 #include "platform/console.h"
-#include "platform/dump_file.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
@@ -89,19 +88,13 @@ bool dumpIsClean(const DumpInspection& d) {
 }
 
 int inspectDumpFile(const char* path) {
-  static DumpFile file;
-  if (int err = dumpOpenRead(&file, path); err != 0) {
-    print("ERROR: Can't read %s: %s\n", path, strerror(err));
-    return STATUS_TRANSFER_FAILED;
-  }
   DumpInspection d;
-  uint8_t block[16384];
-  int n;
-  while ((n = dumpRead(&file, block, sizeof block, -1)) > 0) inspectBytes(&d, block, static_cast<size_t>(n));
-  const int readError = file.error;
-  dumpClose(&file);
-  if (n == DUMP_ERROR) {
-    print("ERROR: Can't read %s: %s\n", path, strerror(readError));
+  const int err = syxReadFile(path, [&d](const uint8_t* bytes, size_t n) {
+    inspectBytes(&d, bytes, n);
+    return true;
+  });
+  if (err != 0) {
+    print("ERROR: Can't read %s: %s\n", path, strerror(err));
     return STATUS_TRANSFER_FAILED;
   }
   finishInspection(&d);

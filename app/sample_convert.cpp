@@ -24,7 +24,6 @@ namespace {
 // Enough of a file's start to tell a Sample Dump header (F0 7E cc 01)
 // from a WAV file ("RIFF" or "RF64", a size, "WAVE").
 constexpr size_t HEAD_BYTES = 12;
-constexpr size_t READ_BLOCK = 16384;
 
 bool fail(const char* what, const char* name) {
   print("ERROR: %s %s!\n", what, name);
@@ -306,15 +305,10 @@ bool takeBytes(DumpToWav* c, const uint8_t* bytes, size_t n) {
 // take has reported, or when the file cannot be read.
 template <typename Take>
 bool readWhole(const char* from, Take take) {
-  auto in = std::make_unique<DumpFile>();
-  if (dumpOpenRead(in.get(), from) != 0) return fail("Can't read", from);
-  uint8_t block[READ_BLOCK];
-  int n = 0;
   bool ok = true;
-  while (ok && (n = dumpRead(in.get(), block, sizeof block, -1)) > 0) ok = take(block, static_cast<size_t>(n));
-  dumpClose(in.get());
+  const int err = syxReadFile(from, [&](const uint8_t* bytes, size_t n) { return ok = take(bytes, n); });
   if (!ok) return false;
-  if (n == DUMP_ERROR) return fail("Can't read", from);
+  if (err != 0) return fail("Can't read", from);
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "app/syx_reader.h"
 
+#include "platform/dump_file.h"
 #include "transfer/sysex_format.h"
+
+#include <memory>
 
 namespace {
 
@@ -29,6 +32,9 @@ size_t keepData(SyxReader* r, const uint8_t* bytes, size_t n) {
   r->offset += run;
   return run;
 }
+
+// Large enough that reading costs few system calls, small enough for the stack.
+constexpr size_t READ_BLOCK = 16384;
 
 // Bytes outside any message, up to the next F0, a run at a time.
 size_t strayRun(const uint8_t* bytes, size_t n) {
@@ -90,4 +96,16 @@ SyxEvent syxEnd(SyxReader* r) {
 
 size_t syxKept(const SyxReader& r) {
   return r.length < SYX_KEPT_BYTES ? static_cast<size_t>(r.length) : SYX_KEPT_BYTES;
+}
+
+int syxReadFile(const char* path, const std::function<bool(const uint8_t* bytes, size_t n)>& take) {
+  auto file = std::make_unique<DumpFile>();
+  if (int err = dumpOpenRead(file.get(), path); err != 0) return err;
+  uint8_t block[READ_BLOCK];
+  int n;
+  while ((n = dumpRead(file.get(), block, sizeof block, -1)) > 0 && take(block, static_cast<size_t>(n))) {
+  }
+  const int err = n == DUMP_ERROR ? file->error : 0;
+  dumpClose(file.get());
+  return err;
 }

@@ -1,13 +1,15 @@
 // The bytes of a dump file cut into SysEx messages, in memory that does
 // not grow with the input: of each message only its first bytes are kept
 // (a whole Sample Dump packet fits), with its length and the running sum a
-// Roland checksum needs. /I and /X read their files through it.
+// Roland checksum needs. /I and /X read their files through it, a block
+// at a time (syxReadFile).
 #pragma once
 
 #include "transfer/sysex_format.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // One more than a Sample Dump data packet, the longest message anything
 // here looks into byte by byte, so that a longer one still shows as longer.
@@ -42,3 +44,8 @@ SyxEvent syxRead(SyxReader* reader, const uint8_t* bytes, size_t n, size_t* used
 SyxEvent syxEnd(SyxReader* reader);
 // How many of the last message's bytes are in kept.
 size_t syxKept(const SyxReader& reader);
+
+// Reads the file at path a block at a time, handing each block to take
+// until it returns false. Returns 0 once the file was read to its end or
+// take stopped it, else the errno value of the open or read that failed.
+int syxReadFile(const char* path, const std::function<bool(const uint8_t* bytes, size_t n)>& take);

@@ -2,12 +2,15 @@
 // reads cut the file: every way of handing over the same bytes, down to
 // one at a time, gives the same summary.
 #include "app/dump_inspect.h"
+#include "app/syx_reader.h"
 #include "emulator/generate.h"
+#include "rig/console_rig.h"
 #include "emulator/roland_format.h"
 #include "emulator/sds_format.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,44 @@ TEST(SyxReader, InspectionIsTheSameHoweverTheFileIsCut) {
        std::vector<std::vector<size_t>>{{1}, {2}, {3}, {7, 1}, {126, 1, 128}, {127}, {4096}}) {
     SCOPED_TRACE(pieces[0]);
     EXPECT_EQ(inspectInPieces(file, pieces), whole);
+  }
+}
+
+// The blocks of a file come whole and in order; the reading stops where
+// the taker says so, and the error of an open or a read is the answer.
+TEST(SyxReader, FileComesInBlocksUntilTheTakerStopsOrAnErrorIsTheAnswer) {
+  rig::TempDir dir;
+  const Bytes file = mixedFile();
+  std::string big;
+  while (big.size() < 100000) big.append(file.begin(), file.end());
+  ASSERT_TRUE(rig::writeFile(dir.path() / "big.syx", big));
+  const std::string path = (dir.path() / "big.syx").string();
+
+  std::string got;
+  size_t blocks = 0;
+  EXPECT_EQ(syxReadFile(path.c_str(), [&](const uint8_t* bytes, size_t n) {
+              got.append(bytes, bytes + n);
+              ++blocks;
+              return true;
+            }),
+            0);
+  EXPECT_EQ(got, big);
+  EXPECT_GT(blocks, 1u);
+
+  size_t calls = 0;
+  EXPECT_EQ(syxReadFile(path.c_str(), [&](const uint8_t*, size_t) { return ++calls < 2; }), 0);
+  EXPECT_EQ(calls, 2u);
+
+  struct Case {
+    std::string name;
+    int err;
+  } cases[] = {{"none.syx", ENOENT}, {".", EISDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    const std::string at = (dir.path() / c.name).string();
+    EXPECT_EQ(syxReadFile(at.c_str(), [&](const uint8_t*, size_t) { return ++calls > 0; }), c.err);
+    EXPECT_EQ(calls, 0u);
   }
 }
 

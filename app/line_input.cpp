@@ -1,12 +1,13 @@
 #include "app/line_input.h"
 
 #include "platform/console.h"
+#include "transfer/sysex_format.h"
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-constexpr unsigned WAVE_NUMBER_MODULUS = 1u << 14;  // two 7-bit bytes
+constexpr unsigned WAVE_NUMBER_MODULUS = SDS_MAX_SAMPLE_NUMBER + 1;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "platform/console.h"
+#include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
 #include <cctype>
@@ -139,7 +140,7 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
           settings->error = "ERROR: /Q needs a request: hexadecimal bytes (/QF07E7F0601F7) or a .syx file!\n";
         break;
       case 'K':
-        numberOption(arg, 0, MAX_SAMPLE_NUMBER, "a sample number", &settings->sampleNumber, &settings->error);
+        numberOption(arg, 0, static_cast<int>(SDS_MAX_SAMPLE_NUMBER), "a sample number", &settings->sampleNumber, &settings->error);
         break;
       default: break;
     }

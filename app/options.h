@@ -34,8 +34,6 @@ struct StartupSettings {
 constexpr int STATUS_BAD_OPTION = 2;
 constexpr int MAX_MESSAGE_PAUSE_MS = 10000;
 constexpr int MAX_QUIET_END_SECONDS = 3600;
-// A Sample Dump header's sample number has 14 bits.
-constexpr int MAX_SAMPLE_NUMBER = 16383;
 
 // Applies the options; the handshake settings go straight into the
 // TransferState.

@@ -101,7 +101,6 @@ constexpr size_t NOTE_CAPACITY = 160;
 // middle C.
 constexpr int DEFAULT_BASE_NOTE = 60;
 // A Sample Dump's sample number has 14 bits, its channel 7.
-constexpr unsigned SDS_MAX_SAMPLE_NUMBER = (1u << 14) - 1;
 constexpr unsigned SDS_MAX_CHANNEL = 0x7F;
 constexpr uint8_t SDS_LOOP_FORWARD = 0x00;
 constexpr uint8_t SDS_LOOP_ALTERNATING = 0x01;
@@ -248,18 +247,16 @@ bool startWav(DumpToWav* c) {
   return true;
 }
 
-// How many bytes a word takes.
-size_t wordBytes(unsigned bits) { return (bits + 6) / 7; }
 
 bool paddedWithZeros(const uint8_t* packet, unsigned bits, unsigned count) {
-  for (size_t i = SDS_PACKET_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_BYTE; ++i)
+  for (size_t i = SDS_PACKET_DATA_AT + count * sdsBytesPerWord(bits); i < SDS_CHECKSUM_BYTE; ++i)
     if (packet[i] != 0) return false;
   return true;
 }
 
 // Fills a packet's words after count with zeros, its checksum made anew.
 void padWithZeros(uint8_t* packet, unsigned bits, unsigned count) {
-  for (size_t i = SDS_PACKET_DATA_AT + count * wordBytes(bits); i < SDS_CHECKSUM_BYTE; ++i) packet[i] = 0;
+  for (size_t i = SDS_PACKET_DATA_AT + count * sdsBytesPerWord(bits); i < SDS_CHECKSUM_BYTE; ++i) packet[i] = 0;
   packet[SDS_CHECKSUM_BYTE] = sdsPacketChecksum(packet);
 }
 

@@ -10,8 +10,6 @@ void put21(uint8_t* b, uint32_t value) {
   b[2] = (value >> 14) & 0x7F;
 }
 
-unsigned bytesPerWord(unsigned bits) { return (bits + 6) / 7; }
-
 bool isSds(const uint8_t* m, size_t n, uint8_t command) {
   return n > SDS_COMMAND_BYTE && m[0] == SYSEX_START && m[1] == UNIVERSAL_NON_REAL_TIME && m[SDS_COMMAND_BYTE] == command;
 }
@@ -110,15 +108,8 @@ void sdsWriteHeader(const SdsHeader& h, uint8_t* out) {
   out[SDS_HEADER_LENGTH - 1] = SYSEX_END;
 }
 
-unsigned sdsWordsPerPacket(unsigned bits) { return SDS_PACKET_DATA_LENGTH / bytesPerWord(bits); }
-
-uint32_t sdsPacketsFor(uint32_t words, unsigned bits) {
-  unsigned per = sdsWordsPerPacket(bits);
-  return (words + per - 1) / per;
-}
-
 void sdsDecodePacket(const uint8_t* p, unsigned bits, int32_t* samples, unsigned count) {
-  unsigned n = bytesPerWord(bits);
+  unsigned n = sdsBytesPerWord(bits);
   const uint8_t* b = p + SDS_PACKET_DATA_AT;
   for (unsigned i = 0; i < count; ++i, b += n) {
     uint32_t x = 0;
@@ -130,7 +121,7 @@ void sdsDecodePacket(const uint8_t* p, unsigned bits, int32_t* samples, unsigned
 
 void sdsEncodePacket(uint8_t number, uint8_t channel, unsigned bits, const int32_t* samples, unsigned count,
                      uint8_t* out) {
-  unsigned n = bytesPerWord(bits);
+  unsigned n = sdsBytesPerWord(bits);
   out[0] = SYSEX_START;
   out[1] = UNIVERSAL_NON_REAL_TIME;
   out[2] = channel & 0x7F;

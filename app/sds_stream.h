@@ -38,9 +38,8 @@ bool sdsIsPacket(const uint8_t* message, size_t n);
 SdsHeader sdsReadHeader(const uint8_t* message);
 void sdsWriteHeader(const SdsHeader& header, uint8_t* out);
 
-// Words in a packet for samples of 8 to 28 bits.
-unsigned sdsWordsPerPacket(unsigned bits);
-uint32_t sdsPacketsFor(uint32_t words, unsigned bits);
+// sdsWordsPerPacket and sdsPacketsFor (transfer/sysex_format.h) say how
+// many words a packet carries and how many packets a sample takes.
 // sdsPacketChecksumOk (transfer/sysex_format.h) checks a packet's checksum.
 // Samples in libsndfile's int scale (left-justified in 32 bits, signed);
 // the packet holds them unsigned, 0 the most negative. encode pads the

@@ -17,14 +17,6 @@ void dumpEndReset(DumpEndWatch* watch) {
   watch->reached = false;
 }
 
-int64_t sampleDumpPackets(uint32_t words, unsigned bits) {
-  if (bits < 1) bits = 1;
-  const unsigned bytesPerWord = (bits + 6) / 7;
-  const unsigned wordsPerPacket = SDS_PACKET_DATA_LENGTH / bytesPerWord;
-  if (wordsPerPacket == 0) return 0;
-  return (static_cast<int64_t>(words) + wordsPerPacket - 1) / wordsPerPacket;
-}
-
 void dumpEndNote(DumpEndWatch* watch, const uint8_t* message, size_t length, bool dataPacket) {
   if (length == ROLAND_EOD_BYTES && message[1] == ROLAND_ID && message[ROLAND_COMMAND_BYTE] == ROLAND_EOD) {
     watch->reached = true;
@@ -33,7 +25,7 @@ void dumpEndNote(DumpEndWatch* watch, const uint8_t* message, size_t length, boo
   if (length >= SDS_HEADER_LENGTH_END && message[1] == UNIVERSAL_NON_REAL_TIME &&
       message[SDS_COMMAND_BYTE] == SDS_HEADER_COMMAND) {
     const uint32_t words = sysexGet21(message + SDS_HEADER_WORDS_AT);
-    watch->packetsExpected = sampleDumpPackets(words, message[SDS_HEADER_BITS_BYTE]);
+    watch->packetsExpected = sdsPacketsFor(words, message[SDS_HEADER_BITS_BYTE]);
     watch->packetsKept = 0;
   } else if (dataPacket && watch->packetsExpected >= 0) {
     ++watch->packetsKept;

@@ -23,6 +23,3 @@ void dumpEndReset(DumpEndWatch* watch);
 // `dataPacket` says a Sample Dump data packet was kept as a new one.
 void dumpEndNote(DumpEndWatch* watch, const uint8_t* message, size_t length, bool dataPacket);
 bool dumpEndReached(const DumpEndWatch* watch);
-
-// The data packets a Sample Dump of `words` words of `bits` bits takes.
-int64_t sampleDumpPackets(uint32_t words, unsigned bits);

@@ -49,6 +49,24 @@ constexpr size_t SDS_PACKET_DATA_LENGTH = 120;
 constexpr size_t SDS_PACKET_NUMBER_BYTE = 4;
 constexpr size_t SDS_PACKET_DATA_AT = 5;
 constexpr size_t SDS_CHECKSUM_BYTE = SDS_PACKET_LENGTH - 2;
+// A sample number has two 7-bit bytes.
+constexpr unsigned SDS_MAX_SAMPLE_NUMBER = (1u << 14) - 1;
+
+// The bytes a sample word of `bits` bits takes in a packet, 7 bits to a
+// byte; a header's 0 bits are taken as 1, so that any header gives an answer.
+inline unsigned sdsBytesPerWord(unsigned bits) { return ((bits < 1 ? 1 : bits) + 6) / 7; }
+
+// Words in a packet.
+inline unsigned sdsWordsPerPacket(unsigned bits) {
+  return static_cast<unsigned>(SDS_PACKET_DATA_LENGTH / sdsBytesPerWord(bits));
+}
+
+// The data packets a sample of `words` words takes; 0 when a word does not
+// even fit a packet.
+inline uint32_t sdsPacketsFor(uint32_t words, unsigned bits) {
+  const unsigned per = sdsWordsPerPacket(bits);
+  return per == 0 ? 0 : static_cast<uint32_t>((static_cast<uint64_t>(words) + per - 1) / per);
+}
 
 inline uint32_t sysexGet21(const uint8_t* b) {
   return b[0] | static_cast<uint32_t>(b[1]) << 7 | static_cast<uint32_t>(b[2]) << 14;

@@ -91,14 +91,16 @@ std::string describeUniversal(const uint8_t* m, size_t kept, uint64_t length) {
   }
   if (subId == SDS_PACKET_COMMAND) {
     if (length != SDS_PACKET_LENGTH || kept < SDS_PACKET_LENGTH)
-      return format("Sample Dump packet %u, %s, not 127 bytes long", m[4], channel.c_str());
-    return format("Sample Dump packet %u, %s, checksum %s", m[4], channel.c_str(),
+      return format("Sample Dump packet %u, %s, not 127 bytes long", m[SDS_PACKET_NUMBER_BYTE], channel.c_str());
+    return format("Sample Dump packet %u, %s, checksum %s", m[SDS_PACKET_NUMBER_BYTE], channel.c_str(),
                   sdsPacketChecksumOk(m) ? "right" : "wrong");
   }
   if (subId == SDS_REQUEST_COMMAND && length == 7)
     return format("Sample Dump request, %s, sample %u", channel.c_str(), m[4] | m[5] << 7);
-  const ReplyPattern* reply = length == 6 ? replyShapeOf(sampleDumpProtocol, m, kept) : nullptr;
-  if (reply != nullptr) return format("Sample Dump %s, %s, packet %u", reply->name, channel.c_str(), m[4]);
+  // A handshake reply, named as the protocol names it.
+  const ReplyPattern* reply = length == PATTERN_MESSAGE_BYTES ? replyShapeOf(sampleDumpProtocol, m, kept) : nullptr;
+  if (reply != nullptr)
+    return format("Sample Dump %s, %s, packet %u", reply->name, channel.c_str(), m[SDS_PACKET_NUMBER_BYTE]);
   if (subId == 0x06 && m[4] == 0x01) return "Identity Request, " + channel;
   if (subId == 0x06 && m[4] == 0x02) return describeIdentityReply(m, kept, length);
   return format("sub-ID %02X, ", subId) + channel;

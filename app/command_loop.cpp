@@ -4,18 +4,18 @@
 #include "platform/key_decoder.h"
 #include "transfer/transfer_state.h"
 
-void runCommandLoop() {
+void runCommandLoop(TransferState& ts) {
   for (;;) {
     int key = toUpperKey(readKeyPress());
     if (key == KEY_ESC) {
-      transferState.running = false;
+      ts.running = false;
       return;
     }
     switch (key) {
       case 'F': listFiles(); break;
-      case 'H': chooseHandshake(); break;
-      case 'R': receiveDump(); break;
-      case 'S': sendDump(); break;
+      case 'H': chooseHandshake(ts); break;
+      case 'R': receiveDump(ts); break;
+      case 'S': sendDump(ts); break;
       default: break;
     }
     print("\nEnter a command:\n");

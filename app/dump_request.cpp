@@ -14,8 +14,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 DumpRequest currentRequest;
 int requestPauseMs = 0;
 
@@ -166,7 +164,7 @@ void setDumpRequest(DumpRequest request, int pauseMs) {
 
 bool haveDumpRequest() { return !currentRequest.messages.empty(); }
 
-int sendDumpRequest() {
+int sendDumpRequest(TransferState& ts) {
   const std::vector<std::vector<uint8_t>>& messages = currentRequest.messages;
   if (messages.empty()) return 0;
   size_t total = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct TransferState;
+
 // A request is a few messages; a file longer than this is not a request
 // but most likely a bank named by mistake.
 constexpr size_t MAX_REQUEST_BYTES = 65536;
@@ -31,4 +33,4 @@ void setDumpRequest(DumpRequest request, int pauseMs);
 bool haveDumpRequest();
 // Says what goes out, then sends it in order. Returns 0 or an errno value
 // (the message that did not go out stops the rest).
-int sendDumpRequest();
+int sendDumpRequest(TransferState& ts);

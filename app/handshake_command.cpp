@@ -8,8 +8,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 struct ModelChoice {
   int key;
   uint8_t modelId;
@@ -59,7 +57,7 @@ bool chooseModelId(uint8_t* modelIdOut) {
 
 }  // namespace
 
-void chooseHandshake() {
+void chooseHandshake(TransferState& ts) {
   if (ts.handshakeOn) {
     ts.handshakeOn = false;
     print("\nHandshaking is OFF.\n");
@@ -75,7 +73,7 @@ void chooseHandshake() {
     uint8_t id;
     // At the end of input nothing was confirmed: handshaking stays off.
     if (!chooseModelId(&id)) return;
-    setModelId(id);
+    setModelId(ts, id);
   }
   ts.handshakeOn = true;
   print("\nHandshaking is ON.\n");

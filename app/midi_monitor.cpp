@@ -16,7 +16,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
 using Clock = std::chrono::steady_clock;
 
 // How often a monitor whose input is not a terminal looks whether it ended.
@@ -26,16 +25,13 @@ constexpr int SCRIPT_INPUT_LOOK_MS = 1000;
 // writes the counts' line when the port falls quiet; lines go out under
 // the lock so that they stay in time order.
 struct MonitorRun {
+  TransferState* ts;  // the port the reader thread reads
   std::mutex lock;
   MidiMonitor monitor;
   Clock::time_point start;
   std::atomic<int64_t> lastByteMs{-1};
   std::atomic<uint64_t> bytes{0};
 };
-
-// The reader thread has no argument; the run it feeds is this one. Set
-// before the thread starts and cleared after it has been joined.
-MonitorRun* currentRun = nullptr;
 
 int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -47,8 +43,9 @@ void show(const std::string& lines) {
   flush();
 }
 
-void monitorReader() {
-  MonitorRun& run = *currentRun;
+void monitorReader(void* context) {
+  MonitorRun& run = *static_cast<MonitorRun*>(context);
+  TransferState& ts = *run.ts;
   while (ts.running) {
     uint8_t b;
     if (midiReadByte(&ts.port, &b) == 0) continue;
@@ -133,22 +130,22 @@ void waitForEnd(MonitorRun* run, int quietEndSeconds) {
 
 }  // namespace
 
-int runMidiMonitor(const char* portName, int quietEndSeconds) {
+int runMidiMonitor(TransferState& ts, const char* portName, int quietEndSeconds) {
   MonitorRun run;
+  run.ts = &ts;
   run.start = Clock::now();
-  currentRun = &run;
   print("\nMIDI monitor on %s: a line per SysEx message (time, length, maker, what it is,\n", portName);
   print("first bytes), a line per second for other messages. %s\n",
         quietEndSeconds > 0 ? "Esc, or quiet, ends it." : "Esc ends it.");
   flush();
   Thread reader;
-  if (threadStart(&reader, monitorReader) != 0) {
+  if (threadStart(&reader, monitorReader, &run) != 0) {
     print("ERROR: Can't start MIDI Receive thread!\n");
     flush();
     return STATUS_STARTUP_FAILED;
   }
   int status = STATUS_OK;
-  if (sendDumpRequest() != 0) {
+  if (sendDumpRequest(ts) != 0) {
     print("ERROR: Driver didn't output MIDI byte!\n");
     status = STATUS_TRANSFER_FAILED;
   } else {
@@ -157,7 +154,6 @@ int runMidiMonitor(const char* portName, int quietEndSeconds) {
   ts.running = false;
   midiWake(&ts.port);
   threadJoin(&reader);
-  currentRun = nullptr;
   std::string lines;
   {
     std::lock_guard<std::mutex> hold(run.lock);

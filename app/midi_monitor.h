@@ -5,6 +5,8 @@
 // file, and while the port is quiet nothing runs.
 #pragma once
 
+struct TransferState;
+
 // Runs on the open port; returns the exit status: 0 when anything came
 // in, 5 when nothing did or the request could not be sent.
-int runMidiMonitor(const char* portName, int quietEndSeconds);
+int runMidiMonitor(TransferState& ts, const char* portName, int quietEndSeconds);

@@ -35,7 +35,7 @@ bool oneShotWanted(const StartupSettings& settings) {
   return !settings.receiveInto.empty() || !settings.sendFiles.empty();
 }
 
-int checkOneShot(const StartupSettings& settings) {
+int checkOneShot(const TransferState& ts, const StartupSettings& settings) {
   for (const std::string& name : settings.sendFiles) {
     // Every file is looked at first, so a restore never stops half-way
     // for a name mistyped further on.
@@ -50,22 +50,22 @@ int checkOneShot(const StartupSettings& settings) {
     return refuse("ERROR: Can't write " + name + ": " + strerror(EISDIR) + "\n", STATUS_TRANSFER_FAILED);
   // Nothing would ever end the receive: no key can come, no quiet time is
   // set and no handshake says where the dump ends.
-  if (!inputIsTerminal() && settings.quietEndSeconds == 0 && !transferState.handshakeOn)
+  if (!inputIsTerminal() && settings.quietEndSeconds == 0 && !ts.handshakeOn)
     return refuse("ERROR: /R needs a way to end the dump: a terminal to press a key on, a quiet time (/T) "
                   "or a handshake (/H1, /H2)!\n",
                   STATUS_BAD_OPTION);
   return -1;
 }
 
-void runOneShot(const StartupSettings& settings) {
+void runOneShot(TransferState& ts, const StartupSettings& settings) {
   if (!settings.receiveInto.empty()) {
-    receiveOneShot(settings.receiveInto);
+    receiveOneShot(ts, settings.receiveInto);
     return;
   }
   for (const std::string& name : settings.sendFiles) {
-    sendOneShot(name);
+    sendOneShot(ts, name);
     // What is sent after a failure would land on an instrument in an
     // unknown state.
-    if (transferState.status != STATUS_OK) return;
+    if (ts.status != STATUS_OK) return;
   }
 }

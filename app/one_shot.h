@@ -7,18 +7,20 @@
 
 #include <string>
 
+struct TransferState;
+
 // True when the command line asks for a one-shot transfer.
 bool oneShotWanted(const StartupSettings& settings);
 // What can be known before the port is opened: the files to send can be
 // read, the file to receive into is no directory, and the receive can end
 // by itself or by a key. Prints what is wrong and returns the exit status,
 // or -1 to go on.
-int checkOneShot(const StartupSettings& settings);
+int checkOneShot(const TransferState& ts, const StartupSettings& settings);
 // With the port open and the threads running; the outcome is in the
 // transfer state's status.
-void runOneShot(const StartupSettings& settings);
+void runOneShot(TransferState& ts, const StartupSettings& settings);
 
 // The transfers themselves, beside R and S (receive_command.cpp,
 // send_command.cpp).
-void receiveOneShot(const std::string& name);
-void sendOneShot(const std::string& name);
+void receiveOneShot(TransferState& ts, const std::string& name);
+void sendOneShot(TransferState& ts, const std::string& name);

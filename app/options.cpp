@@ -21,7 +21,7 @@ bool upperHexPair(char high, char low, char* upperHigh, char* upperLow) {
 
 // "/Hx" picks the protocol whose digit x is; one that takes a model ID
 // takes it from the two characters after the digit.
-void applyHandshakeOption(const char* arg, std::string* error) {
+void applyHandshakeOption(TransferState& ts, const char* arg, std::string* error) {
   const HandshakeProtocol* protocol = protocolForKey(arg[2]);
   if (protocol == nullptr) return;
   // With fewer than two characters after the digit the model ID stays.
@@ -33,10 +33,10 @@ void applyHandshakeOption(const char* arg, std::string* error) {
                  std::string(arg + 3) + "\"!\n";
       return;
     }
-    setModelId(hexPairToByte(high, low) & 0x7F);
+    setModelId(ts, hexPairToByte(high, low) & 0x7F);
   }
-  transferState.protocol = protocol;
-  transferState.handshakeOn = true;
+  ts.protocol = protocol;
+  ts.handshakeOn = true;
 }
 
 // Words of the usage text, laid out to the width of an 80-column terminal
@@ -102,7 +102,7 @@ void fileOption(const char* arg, std::string* out, std::string* error) {
 
 }  // namespace
 
-void parseOptions(int argc, char** argv, StartupSettings* settings) {
+void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* settings) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     // The spelling scripts try first on any program.
@@ -111,7 +111,7 @@ void parseOptions(int argc, char** argv, StartupSettings* settings) {
     if (arg[0] != '/') continue;
     switch (arg[1]) {
       case 'D': settings->driverName = arg + 2; break;
-      case 'H': applyHandshakeOption(arg, &settings->error); break;
+      case 'H': applyHandshakeOption(ts, arg, &settings->error); break;
       case 'N': settings->resetDriver = false; break;
       case 'L': settings->listPorts = true; break;
       case 'V': settings->showVersion = true; break;

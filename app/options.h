@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct TransferState;
+
 struct StartupSettings {
   std::string driverName = "MPU401";
   bool resetDriver = true;
@@ -35,7 +37,6 @@ constexpr int STATUS_BAD_OPTION = 2;
 constexpr int MAX_MESSAGE_PAUSE_MS = 10000;
 constexpr int MAX_QUIET_END_SECONDS = 3600;
 
-// Applies the options; the handshake settings go straight into the
-// TransferState.
-void parseOptions(int argc, char** argv, StartupSettings* settings);
+// Applies the options; the handshake settings go straight into ts.
+void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* settings);
 void printUsage();

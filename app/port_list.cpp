@@ -12,9 +12,9 @@ void listMidiPorts() {
   print("A serial port or pseudo-terminal is given by its path, as in /D/dev/ttyUSB0.\n");
 }
 
-bool portCarriesTransfer(bool receiving) {
-  const MidiPort* port = &transferState.port;
-  const bool handshake = transferState.handshakeOn;
+bool portCarriesTransfer(TransferState& ts, bool receiving) {
+  const MidiPort* port = &ts.port;
+  const bool handshake = ts.handshakeOn;
   const char* missing = nullptr;
   if (receiving && !midiCanRead(port)) missing = "only sends MIDI out: it cannot receive a dump";
   else if (receiving && handshake && !midiCanWrite(port)) missing = "only takes MIDI in: it cannot send the handshake replies";
@@ -22,6 +22,6 @@ bool portCarriesTransfer(bool receiving) {
   else if (!receiving && handshake && !midiCanRead(port)) missing = "only sends MIDI out: it cannot hear the handshake replies";
   if (missing == nullptr) return true;
   print("\nERROR: This MIDI port %s!\n", missing);
-  transferState.status = STATUS_TRANSFER_FAILED;
+  ts.status = STATUS_TRANSFER_FAILED;
   return false;
 }

@@ -24,8 +24,7 @@ Clock::time_point lastByteAt;
 
 // What the handshake knows of the dump's end: the packets a Sample Dump
 // header calls for, or the EOD of a Roland dump.
-std::string dumpEndText() {
-  const TransferState& ts = transferState;
+std::string dumpEndText(const TransferState& ts) {
   if (!ts.handshakeOn) return "";
   if (ts.protocol.load()->knowsDumpLength) {
     int64_t expected = ts.dumpEnd.packetsExpected;
@@ -53,9 +52,8 @@ void progressBegin(bool sending, uint64_t fileSize) {
   lastByteAt = started;
 }
 
-void progressTick() {
+void progressTick(const TransferState& ts) {
   if (!active) return;
-  const TransferState& ts = transferState;
   uint64_t bytes = forSend ? ts.bytesSent.load() : ts.byteCount.load();
   Clock::time_point now = Clock::now();
   if (bytes != lastBytes) {
@@ -73,7 +71,7 @@ void progressTick() {
             " bytes/s";
   }
   if (forSend && total > 0) line += ", " + std::to_string(bytes * 100 / total) + "%";
-  if (!forSend) line += dumpEndText();
+  if (!forSend) line += dumpEndText(ts);
   setStatusLine(line);
 }
 

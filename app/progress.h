@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct TransferState;
+
 // How often the line is drawn again at most, and how often the waiting
 // commands look at it.
 constexpr int PROGRESS_INTERVAL_MS = 250;
@@ -12,5 +14,5 @@ void enableProgress(bool on);
 bool progressEnabled();
 // fileSize 0: no percentage (a receive).
 void progressBegin(bool sending, uint64_t fileSize);
-void progressTick();
+void progressTick(const TransferState& ts);
 void progressEnd();

@@ -22,8 +22,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 int quietEndSeconds = 0;
 
 // A wave number line is read whole, however long, to give one value.
@@ -66,7 +64,7 @@ bool namesExistingFile(const std::string& name) {
 // the dump as a key other than Esc would. A receive named on the command
 // line (oneShot) also ends where the handshake says the dump is over, and
 // the end of a script's input does not end it.
-int waitForEndOfDump(bool oneShot) {
+int waitForEndOfDump(TransferState& ts, bool oneShot) {
   if (quietEndSeconds == 0 && !progressEnabled() && !oneShot) return readTypedKeyPress();
   using Clock = std::chrono::steady_clock;
   const auto quietLimit = std::chrono::seconds(quietEndSeconds);
@@ -76,7 +74,7 @@ int waitForEndOfDump(bool oneShot) {
   Clock::time_point lastChange = start;
   progressBegin(false, 0);
   for (;;) {
-    progressTick();
+    progressTick(ts);
     if (inputEnded()) {
       // A script's input has run out: with a quiet time the dump ends by
       // itself, without one this is the Esc it always was.
@@ -103,9 +101,9 @@ int waitForEndOfDump(bool oneShot) {
 // even when the instrument has stopped reading.
 constexpr int ABORT_WRITE_STALL_MS = 200;
 
-int sendAbortMessage(const ReplyPattern* abort) {
+int sendAbortMessage(TransferState& ts, const ReplyPattern* abort) {
   uint8_t message[PATTERN_MESSAGE_BYTES];
-  patternMessage(abort, ts.packetNumber, message);
+  patternMessage(ts, abort, ts.packetNumber, message);
   return midiWriteWithin(&ts.port, message, sizeof message, ABORT_WRITE_STALL_MS);
 }
 
@@ -114,7 +112,7 @@ const char* const REQUEST_NOT_SENT = "ERROR: Driver didn't output MIDI byte! Rec
 
 // The target did not open: the dialog's message, and on standard error
 // the name and the system's reason.
-void refuseTarget(const std::string& name, int err) {
+void refuseTarget(TransferState& ts, const std::string& name, int err) {
   print("ERROR: Can't open file!\n");
   explainOnStderr(name, err);
   ts.status = STATUS_TRANSFER_FAILED;
@@ -123,8 +121,8 @@ void refuseTarget(const std::string& name, int err) {
 // Every end of a receive that has no dump to keep: the receive thread
 // takes no more bytes, nothing this receive made is left, and message
 // (when there is one) says why.
-void endWithoutDump(TargetFile* target, const char* message) {
-  stopReception();
+void endWithoutDump(TransferState& ts, TargetFile* target, const char* message) {
+  stopReception(ts);
   targetDiscard(target);
   if (message != nullptr) print("%s", message);
   ts.status = STATUS_TRANSFER_FAILED;
@@ -132,17 +130,17 @@ void endWithoutDump(TargetFile* target, const char* message) {
 
 // Esc: the instrument is told, where its protocol has a way to, that the
 // dump is off.
-void endAborted(TargetFile* target) {
+void endAborted(TransferState& ts, TargetFile* target) {
   dumpClose(target->file);
   const HandshakeProtocol* protocol = ts.protocol;
-  if (ts.handshakeOn && protocol->abort != nullptr && sendAbortMessage(protocol->abort) != 0)
+  if (ts.handshakeOn && protocol->abort != nullptr && sendAbortMessage(ts, protocol->abort) != 0)
     print("ERROR: Driver didn't output MIDI byte!\n");
-  endWithoutDump(target, "USER ABORT!!!\n");
+  endWithoutDump(ts, target, "USER ABORT!!!\n");
 }
 
 // The dump is all there but the file did not take it (the final flush,
 // sync, close or rename failed).
-void endWithWriteError() {
+void endWithWriteError(TransferState& ts) {
   print("ERROR: Writing to the file after %llu bytes!\n", static_cast<unsigned long long>(ts.dumpFile.written));
   ts.status = STATUS_TRANSFER_FAILED;
 }
@@ -155,16 +153,16 @@ namespace {
 
 // The receive once the name is known; `shown` is the name as the
 // completion message gives it.
-void receiveInto(const std::string& name, const std::string& shown, bool oneShot) {
+void receiveInto(TransferState& ts, const std::string& name, const std::string& shown, bool oneShot) {
   TargetFile target;
-  if (!targetOpen(&target, &ts.dumpFile, name, oneShot)) return refuseTarget(name, target.error);
+  if (!targetOpen(&target, &ts.dumpFile, name, oneShot)) return refuseTarget(ts, name, target.error);
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
-    beginTransfer();
+    beginTransfer(ts);
     dumpEndReset(&ts.dumpEnd);
     ts.packetNumber = 0;
     // A reply a stopped send still waited for is no longer looked for.
-    forgetLateReply();
+    forgetLateReply(ts);
     // A FIFO whose reader stops reading holds the receive only while it runs.
     ts.dumpFile.wanted = &ts.receiving;
     ts.receiving = true;
@@ -184,50 +182,50 @@ void receiveInto(const std::string& name, const std::string& shown, bool oneShot
       got = LINE_OK;
       stopReadingInput();
     }
-    if (got == LINE_END) return endWithoutDump(&target, nullptr);
+    if (got == LINE_END) return endWithoutDump(ts, &target, nullptr);
     uint8_t request[sizeof DumpRequestTemplate::bytes];
     const size_t requestBytes = dumpRequestMessage(protocol, waveNumberBits(wave), request, sizeof request);
     print("Sending DUMP REQUEST. When the dump is finished, press\n");
     print("any computer key (except Esc, which aborts).\n");
     // A request of the user's goes first, so that it can set up what the
     // instrument's own dump request then fetches.
-    if (sendDumpRequest() != 0 || midiWrite(&ts.port, request, requestBytes) != 0)
-      return endWithoutDump(&target, REQUEST_NOT_SENT);
+    if (sendDumpRequest(ts) != 0 || midiWrite(&ts.port, request, requestBytes) != 0)
+      return endWithoutDump(ts, &target, REQUEST_NOT_SENT);
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
-    if (sendDumpRequest() != 0) return endWithoutDump(&target, REQUEST_NOT_SENT);
+    if (sendDumpRequest(ts) != 0) return endWithoutDump(ts, &target, REQUEST_NOT_SENT);
   }
 
-  int key = waitForEndOfDump(oneShot);
-  stopReception();
+  int key = waitForEndOfDump(ts, oneShot);
+  stopReception(ts);
   progressEnd();
 
-  if (key == KEY_ESC) return endAborted(&target);
+  if (key == KEY_ESC) return endAborted(ts, &target);
   // The receive thread has reported a write failure; a partial new file
   // stays, an old file is left as it was.
   if (ts.status != STATUS_OK) return targetKeepWritten(&target);
-  if (ts.byteCount == 0) return endWithoutDump(&target, "ERROR: No Sysex packets received!\n");
-  if (!targetCommit(&target)) return endWithWriteError();
+  if (ts.byteCount == 0) return endWithoutDump(ts, &target, "ERROR: No Sysex packets received!\n");
+  if (!targetCommit(&target)) return endWithWriteError(ts);
   print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),
         shown.c_str());
 }
 
 }  // namespace
 
-void receiveDump() {
-  if (!portCarriesTransfer(true)) return;
+void receiveDump(TransferState& ts) {
+  if (!portCarriesTransfer(ts, true)) return;
   std::string name, line;
   if (!askFileName("\nEnter the filename to save as: ", &name, &line)) return;
   if (!name.empty() && namesExistingFile(name) && !askOverwrite()) return;
-  receiveInto(name, line, false);
+  receiveInto(ts, name, line, false);
 }
 
-void receiveOneShot(const std::string& name) {
-  if (!portCarriesTransfer(true)) return;
+void receiveOneShot(TransferState& ts, const std::string& name) {
+  if (!portCarriesTransfer(ts, true)) return;
   // As if typed: the log shows the dialog with its answer.
   print("\nEnter the filename to save as: %s\n", name.c_str());
   // Without a wave number to ask for, a script's input is not a user's keys.
   if (!inputIsTerminal() && !(ts.handshakeOn && ts.protocol.load()->dumpRequest != nullptr)) stopReadingInput();
-  receiveInto(name, name, true);
+  receiveInto(ts, name, name, true);
 }

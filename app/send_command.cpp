@@ -17,8 +17,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 // How often the command looks at the keyboard while the send runs; a key
 // or the send thread's wake key ends the wait at once.
 constexpr int KEY_POLL_MS = 500;
@@ -26,7 +24,7 @@ constexpr int KEY_POLL_MS = 500;
 constexpr int SEND_DRAIN_MS = 5000;
 
 // Returns 0 or the errno value that says why the file cannot be sent.
-int openForSending(const std::string& name) {
+int openForSending(TransferState& ts, const std::string& name) {
   if (name.empty()) return 0;
   int err = dumpOpenRead(&ts.dumpFile, name.c_str());
   if (err != 0) return err;
@@ -40,7 +38,7 @@ int openForSending(const std::string& name) {
 
 // The file did not open: the dialog's message, and on standard error the
 // name and the system's reason.
-void refuseFile(const std::string& name, int err) {
+void refuseFile(TransferState& ts, const std::string& name, int err) {
   print("ERROR: Can't find this file!\n");
   if (err != 0) {
     flush();
@@ -49,12 +47,12 @@ void refuseFile(const std::string& name, int err) {
   ts.status = STATUS_TRANSFER_FAILED;
 }
 
-void sendOpenFile(bool askFirst);
+void sendOpenFile(TransferState& ts, bool askFirst);
 
 // Waits, bounded, for the last bytes to leave the port; a key pressed
 // meanwhile ends the wait (and is left for the menu), so a port whose
 // output does not leave never holds the user.
-bool lastBytesLeft() {
+bool lastBytesLeft(TransferState& ts) {
   constexpr int SLICE_MS = 50;
   for (int waited = 0; waited < SEND_DRAIN_MS; waited += SLICE_MS) {
     int err = midiDrain(&ts.port, SLICE_MS);
@@ -66,36 +64,36 @@ bool lastBytesLeft() {
 
 }  // namespace
 
-void sendDump() {
-  if (!portCarriesTransfer(false)) return;
+void sendDump(TransferState& ts) {
+  if (!portCarriesTransfer(ts, false)) return;
   std::string name;
   if (!askFileName("\nEnter the filename to send: ", &name)) return;
-  int err = name.empty() ? 0 : openForSending(name);
+  int err = name.empty() ? 0 : openForSending(ts, name);
   if (name.empty() || err != 0) {
-    refuseFile(name, err);
+    refuseFile(ts, name, err);
     return;
   }
-  sendOpenFile(true);
+  sendOpenFile(ts, true);
 }
 
-void sendOneShot(const std::string& name) {
-  if (!portCarriesTransfer(false)) return;
+void sendOneShot(TransferState& ts, const std::string& name) {
+  if (!portCarriesTransfer(ts, false)) return;
   // As if typed: the log shows the dialog with its answer.
   print("\nEnter the filename to send: %s\n", name.c_str());
   // A script's input is not a user's keys: only a terminal's key stops it.
   if (!inputIsTerminal()) stopReadingInput();
-  int err = name.empty() ? 0 : openForSending(name);
+  int err = name.empty() ? 0 : openForSending(ts, name);
   if (name.empty() || err != 0) {
-    refuseFile(name, err);
+    refuseFile(ts, name, err);
     return;
   }
-  sendOpenFile(false);
+  sendOpenFile(ts, false);
 }
 
 namespace {
 
 // Sends the open dump file; askFirst waits for the key that starts it.
-void sendOpenFile(bool askFirst) {
+void sendOpenFile(TransferState& ts, bool askFirst) {
   struct stat st;
   uint64_t fileSize = fstat(ts.dumpFile.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   ts.status = STATUS_OK;
@@ -110,7 +108,7 @@ void sendOpenFile(bool askFirst) {
   }
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
-    beginTransfer();
+    beginTransfer(ts);
     ts.bytesSent = 0;
     ts.receiving = ts.handshakeOn.load();
     ts.sending = true;
@@ -121,9 +119,9 @@ void sendOpenFile(bool askFirst) {
   eventPost(&ts.replyEvent);
 
   progressBegin(true, fileSize);
-  while (!waitKeyAvailable(progressEnabled() ? PROGRESS_INTERVAL_MS : KEY_POLL_MS)) progressTick();
+  while (!waitKeyAvailable(progressEnabled() ? PROGRESS_INTERVAL_MS : KEY_POLL_MS)) progressTick(ts);
   int key = readKeyPress();
-  stopSending();
+  stopSending(ts);
   dumpClose(&ts.dumpFile);
   progressEnd();
 
@@ -139,7 +137,7 @@ void sendOpenFile(bool askFirst) {
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }
-  if (!lastBytesLeft()) {
+  if (!lastBytesLeft(ts)) {
     // Counted, but still in the computer: the instrument may not have them.
     print("WARNING: The MIDI port did not send the last bytes in time!\n");
     ts.status = STATUS_TRANSFER_FAILED;

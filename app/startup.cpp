@@ -24,13 +24,11 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 // Time for the send thread to reach its idle point and push the wake key
 // that brings up the first menu.
 constexpr int STARTUP_SETTLE_MS = 200;
 
-void resetDriver() {
+void resetDriver(TransferState& ts) {
   int rc = midiControl(&ts.port, MIDI_CONTROL_CATEGORY, MIDI_CONTROL_RESET);
   if (rc != 0) print("DosDevIOCtl 0xFF error: return code = %08X\n", static_cast<unsigned>(rc));
   rc = midiControl(&ts.port, MIDI_CONTROL_CATEGORY, MIDI_CONTROL_BYTE_MODE);
@@ -41,13 +39,13 @@ static_assert(FATAL_EXIT_STATUS == STATUS_STARTUP_FAILED, "a program that cannot
 
 // The reader is woken out of its blocked read and, told that the program
 // is ending, returns instead of reading again.
-void endReceiveThread(Thread* thread) {
+void endReceiveThread(TransferState& ts, Thread* thread) {
   ts.running = false;
   midiWake(&ts.port);
   threadJoin(thread);
 }
 
-int failStartup(const char* message) {
+int failStartup(TransferState& ts, const char* message) {
   print("%s", message);
   ts.status = STATUS_STARTUP_FAILED;
   midiClose(&ts.port);
@@ -55,7 +53,14 @@ int failStartup(const char* message) {
   return STATUS_STARTUP_FAILED;
 }
 
+// The thread bodies, on the state that runProgram owns.
+void receiveThreadBody(void* state) { receiveThreadMain(*static_cast<TransferState*>(state)); }
+void sendThreadBody(void* state) { sendThreadMain(*static_cast<TransferState*>(state)); }
+
 int runProgram(int argc, char** argv) {
+  // The one transfer state of the run: the commands and both threads get
+  // it from here, and it outlives them, as the threads are joined below.
+  TransferState ts;
   consoleInit();
   // A file that grows past the size limit must give a write error that the
   // program reports, not kill it.
@@ -66,7 +71,7 @@ int runProgram(int argc, char** argv) {
   installExitCleanup();
 
   StartupSettings settings;
-  parseOptions(argc, argv, &settings);
+  parseOptions(ts, argc, argv, &settings);
   // Before the banner, so that the first line is the version line that
   // scripts look for; it wins over every other option, a bad one too. The
   // help wins over the version, as it does in most programs.
@@ -104,7 +109,7 @@ int runProgram(int argc, char** argv) {
     setDumpRequest(std::move(request), settings.messagePauseMs);
   }
   if (oneShotWanted(settings)) {
-    int refused = checkOneShot(settings);
+    int refused = checkOneShot(ts, settings);
     if (refused >= 0) return refused;
   }
   setMessagePause(settings.messagePauseMs);
@@ -120,36 +125,37 @@ int runProgram(int argc, char** argv) {
     flush();
     return STATUS_NO_DRIVER;
   }
-  if (settings.resetDriver) resetDriver();
+  if (settings.resetDriver) resetDriver(ts);
   if (settings.monitor) {
     // The monitor reads the port itself; no transfer thread runs.
-    int status = runMidiMonitor(settings.driverName.c_str(), settings.quietEndSeconds);
+    int status = runMidiMonitor(ts, settings.driverName.c_str(), settings.quietEndSeconds);
     midiClose(&ts.port);
     flush();
     consoleRestore();
     return status;
   }
 
-  if (eventCreate(&ts.replyEvent) != 0) return failStartup("ERROR: Can't create semaphore!\n");
+  if (eventCreate(&ts.replyEvent) != 0) return failStartup(ts, "ERROR: Can't create semaphore!\n");
   // The threads report what happens to a transfer; these are its words.
   ts.events = transferWords();
   Thread receiver;
-  if (threadStart(&receiver, receiveThreadMain) != 0) return failStartup("ERROR: Can't start MIDI Receive thread!\n");
+  if (threadStart(&receiver, receiveThreadBody, &ts) != 0)
+    return failStartup(ts, "ERROR: Can't start MIDI Receive thread!\n");
   Thread sender;
-  if (threadStart(&sender, sendThreadMain) != 0) {
-    endReceiveThread(&receiver);
-    return failStartup("ERROR: Can't start MIDI Send thread!\n");
+  if (threadStart(&sender, sendThreadBody, &ts) != 0) {
+    endReceiveThread(ts, &receiver);
+    return failStartup(ts, "ERROR: Can't start MIDI Send thread!\n");
   }
 
   sleepMs(STARTUP_SETTLE_MS);
   if (oneShotWanted(settings)) {
-    runOneShot(settings);
+    runOneShot(ts, settings);
     ts.running = false;
   } else {
-    runCommandLoop();
+    runCommandLoop(ts);
   }
 
-  endReceiveThread(&receiver);
+  endReceiveThread(ts, &receiver);
   eventPost(&ts.replyEvent);
   threadJoin(&sender);
   midiClose(&ts.port);

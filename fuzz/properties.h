@@ -82,7 +82,7 @@ class ReceiveRig {
       return;
     }
     char why[256];
-    if (midiOpen(&transferState.port, name, why, sizeof why) != 0) {
+    if (midiOpen(&state_.port, name, why, sizeof why) != 0) {
       problem_ = why;
       return;
     }
@@ -95,7 +95,7 @@ class ReceiveRig {
     dumpPath_ = "/proc/self/fd/" + std::to_string(memfd_);
   }
   ~ReceiveRig() {
-    if (portOpen_) midiClose(&transferState.port);
+    if (portOpen_) midiClose(&state_.port);
     if (memfd_ >= 0) close(memfd_);
     if (far_ >= 0) close(far_);
     if (near_ >= 0) close(near_);
@@ -105,6 +105,8 @@ class ReceiveRig {
 
   const std::string& problem() const { return problem_; }
   const char* dumpPath() const { return dumpPath_.c_str(); }
+  // The transfer state whose port is this rig's, kept for every input.
+  TransferState& state() { return state_; }
 
   void emptyDump() {
     if (ftruncate(memfd_, 0) != 0) problem_ = std::string("ftruncate: ") + strerror(errno);
@@ -139,7 +141,7 @@ class ReceiveRig {
   // keeps the order, so once that byte is back nothing else is on its way.
   Bytes rest() {
     uint8_t marker = MARKER;
-    midiWrite(&transferState.port, &marker, 1);
+    midiWrite(&state_.port, &marker, 1);
     Bytes got;
     for (;;) {
       size_t before = got.size();
@@ -176,6 +178,7 @@ class ReceiveRig {
   bool portOpen_ = false;
   std::string dumpPath_;
   std::string problem_;
+  TransferState state_;
 };
 
 // What the transfer layer reports while a check runs, counted by kind; no
@@ -304,7 +307,7 @@ struct DumpFramer {
 inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) {
   if (!rig.problem().empty()) return "rig: " + rig.problem();
   if (size < 2) return "";
-  TransferState& ts = transferState;
+  TransferState& ts = rig.state();
   DumpFramer framer;
   framer.handshake = (data[0] & 1) != 0;
   framer.sampleDump = (data[0] & 2) != 0;
@@ -316,12 +319,12 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
 
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
-    beginTransfer();
+    beginTransfer(ts);
   }
   ts.sending = false;
   ts.handshakeOn = framer.handshake;
   ts.protocol = framer.sampleDump ? &sampleDumpProtocol : &rolandProtocol;
-  setModelId(framer.model);
+  setModelId(ts, framer.model);
   ts.packetNumber = framer.packetNumber;
   rig.emptyDump();
   if (int err = dumpCreate(&ts.dumpFile, rig.dumpPath()); err != 0)
@@ -359,7 +362,7 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
     uint8_t b = stream[i];
     const size_t answeredBefore = framer.answers.size();
     framer.feed(b);
-    receiveByte(b);
+    receiveByte(ts, b);
     auto where = [&] { return atByte(i, b); };
     if (quietEvery != 0 && (i + 1) % quietEvery == 0 && dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0) {
       failure = where() + "writing the file out: " + strerror(ts.dumpFile.error);
@@ -420,7 +423,7 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
   ts.packetNumber = 0;
   ts.inPacket = false;
   ts.byteCount = 0;
-  setModelId(DEFAULT_MODEL_ID);
+  setModelId(ts, DEFAULT_MODEL_ID);
   return failure;
 }
 
@@ -504,20 +507,22 @@ inline const char* replyName(ReplyKind k) {
 // with a pattern that a write past the end would change.
 class ReplyBufferGuard {
  public:
-  ReplyBufferGuard()
-      : begin_(reinterpret_cast<unsigned char*>(transferState.replyBuffer + REPLY_BUFFER_SIZE)),
-        end_(reinterpret_cast<unsigned char*>(&transferState.dumpFile)),
-        fd_(transferState.dumpFile.fd) {
+  explicit ReplyBufferGuard(TransferState& ts)
+      : ts_(ts),
+        begin_(reinterpret_cast<unsigned char*>(ts.replyBuffer + REPLY_BUFFER_SIZE)),
+        end_(reinterpret_cast<unsigned char*>(&ts.dumpFile)),
+        fd_(ts.dumpFile.fd) {
     for (unsigned char* p = begin_; p < end_; ++p) *p = PATTERN;
   }
   bool intact() const {
     for (const unsigned char* p = begin_; p < end_; ++p)
       if (*p != PATTERN) return false;
-    return transferState.dumpFile.fd == fd_;
+    return ts_.dumpFile.fd == fd_;
   }
 
  private:
   static constexpr unsigned char PATTERN = 0xA5;
+  const TransferState& ts_;
   unsigned char* begin_;
   unsigned char* end_;
   int fd_;
@@ -532,12 +537,12 @@ inline bool isPosted(Event* event) {
 
 // The reply slot as the send thread sets it: armed for a message just
 // before that message's last byte goes out, cleared when its wait ends.
-inline void setReplySlot(uint64_t awaited, ReplyKind kind) {
-  std::lock_guard<std::mutex> hold(transferState.replyLock);
-  transferState.reply.awaited = awaited;
-  transferState.reply.kind = kind;
-  transferState.reply.lateReplyDue = false;
-  transferState.lateReplyWatch = false;
+inline void setReplySlot(TransferState& ts, uint64_t awaited, ReplyKind kind) {
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  ts.reply.awaited = awaited;
+  ts.reply.kind = kind;
+  ts.reply.lateReplyDue = false;
+  ts.lateReplyWatch = false;
 }
 
 // Two undefined real-time bytes in a reply-mode input also stand for what
@@ -554,7 +559,7 @@ inline std::string slotText(uint64_t awaited, ReplyKind kind) {
 // the model ID, then the MIDI stream.
 inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
   if (size < 2) return "";
-  TransferState& ts = transferState;
+  TransferState ts;  // a fresh one for each input, as a run starts with
   ReplyCollector ref;
   ref.sampleDump = (data[0] & 1) != 0;
   ref.model = data[1] & 0x7F;
@@ -567,17 +572,17 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
 
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
-    beginTransfer();
+    beginTransfer(ts);
   }
   ts.protocol = protocol;
-  setModelId(ref.model);
+  setModelId(ts, ref.model);
   ts.handshakeOn = true;
   ts.ackReceived = false;
   eventReset(&ts.replyEvent);
-  setReplySlot(awaited, credited);
+  setReplySlot(ts, awaited, credited);
   const size_t bufferedBefore = ts.dumpFile.used;
   const uint64_t writtenBefore = ts.dumpFile.written;
-  ReplyBufferGuard guard;
+  ReplyBufferGuard guard(ts);
   RecordedEvents events(ts);
   ts.sending = true;
   ts.receiving = true;
@@ -590,16 +595,16 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
     if (b == ARM_NEXT_MESSAGE) {
       awaited = ++serial;
       credited = REPLY_NONE;
-      setReplySlot(awaited, credited);
+      setReplySlot(ts, awaited, credited);
     } else if (b == END_REPLY_WAIT) {
       awaited = 0;
-      setReplySlot(awaited, credited);
+      setReplySlot(ts, awaited, credited);
     }
     // matchReply looks at what has been collected so far.
     const ReplyKind now = ref.kind();
-    const bool ackMatch = matchReply(protocol->ack), retryMatch = matchReply(protocol->retry),
-               abortMatch = matchReply(protocol->abort),
-               waitMatch = protocol->wait != nullptr && matchReply(protocol->wait);
+    const bool ackMatch = matchReply(ts, protocol->ack), retryMatch = matchReply(ts, protocol->retry),
+               abortMatch = matchReply(ts, protocol->abort),
+               waitMatch = protocol->wait != nullptr && matchReply(ts, protocol->wait);
     if (ackMatch != (now == REPLY_ACK) || retryMatch != (now == REPLY_RETRY) || abortMatch != (now == REPLY_ABORT) ||
         waitMatch != (now == REPLY_WAIT)) {
       failure = where() + "matchReply on " + hex(ref.bytes, ref.count) + " says ack " + std::to_string(ackMatch) +
@@ -609,7 +614,7 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
     }
     const bool ackBefore = ts.ackReceived;
     const ReplyKind reply = ref.feed(b);
-    receiveByte(b);
+    receiveByte(ts, b);
     const bool posted = isPosted(&ts.replyEvent);
 
     if (ts.byteCount > REPLY_BUFFER_SIZE) {
@@ -681,17 +686,6 @@ inline std::string checkReceiveReply(const uint8_t* data, size_t size) {
   // Replies never go to the file.
   if (failure.empty() && events.count(EVENT_DUMP_BEGAN) != 0) failure = "reported a dump beginning in reply mode";
 
-  ts.sending = false;
-  ts.receiving = false;
-  ts.handshakeOn = false;
-  ts.protocol = &rolandProtocol;
-  ts.inPacket = false;
-  ts.byteCount = 0;
-  ts.ackReceived = false;
-  ts.status = STATUS_OK;
-  setReplySlot(0, REPLY_NONE);
-  eventReset(&ts.replyEvent);
-  setModelId(DEFAULT_MODEL_ID);
   return failure;
 }
 
@@ -733,17 +727,12 @@ inline std::string checkOptions(const uint8_t* data, size_t size) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  transferState.handshakeOn = false;
-  transferState.protocol = &rolandProtocol;
-  setModelId(DEFAULT_MODEL_ID);
+  TransferState ts;
   StartupSettings got;
-  parseOptions(static_cast<int>(argv.size() - 1), argv.data(), &got);
-  const bool handshakeOn = transferState.handshakeOn;
-  const HandshakeProtocol* protocol = transferState.protocol;
-  const unsigned model = modelId();
-  transferState.handshakeOn = false;
-  transferState.protocol = &rolandProtocol;
-  setModelId(DEFAULT_MODEL_ID);
+  parseOptions(ts, static_cast<int>(argv.size() - 1), argv.data(), &got);
+  const bool handshakeOn = ts.handshakeOn;
+  const HandshakeProtocol* protocol = ts.protocol;
+  const unsigned model = modelId(ts);
 
   StartupSettings want;
   bool wantHandshake = false;

@@ -45,7 +45,7 @@ bool isLossError(int err) {
 void markLostLocked(MidiPort* port) {
   if (port->lost) return;
   port->lost = true;
-  if (port->lostHook != nullptr) port->lostHook();
+  if (port->lostHook != nullptr) port->lostHook(port->lostContext);
   print("%s", kMidiPortLost);
   uint64_t one = 1;
   // A full counter still wakes the reader, so the result can be ignored.
@@ -229,9 +229,10 @@ int midiReadByteWaiting(MidiPort* port, uint8_t* byte) {
   return 1;
 }
 
-void midiOnLost(MidiPort* port, void (*hook)()) {
+void midiOnLost(MidiPort* port, void (*hook)(void*), void* context) {
   std::lock_guard<std::mutex> hold(port->deviceLock);
   port->lostHook = hook;
+  port->lostContext = context;
 }
 
 void midiWake(MidiPort* port) {

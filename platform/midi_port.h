@@ -45,7 +45,8 @@ struct MidiPort {
   // A device that was lost (unplugged) is looked for again by its name.
   std::string name;
   std::atomic<bool> lost{false};
-  void (*lostHook)() = nullptr;  // guarded by deviceLock
+  void (*lostHook)(void*) = nullptr;  // guarded by deviceLock
+  void* lostContext = nullptr;        // lostHook's argument, likewise
   int lostFd = -1;  // eventfd: tells the reader that a writer found it lost
   int64_t nextLookMs = 0;  // reader only: when to look for it again
   // Read-ahead, owned by the single reader thread.
@@ -98,11 +99,11 @@ int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs)
 void midiClose(MidiPort* port);
 // True from the loss of the device until it is open again.
 inline bool midiLost(const MidiPort* port) { return port->lost; }
-// hook() is called each time the device is found lost, just before the
+// hook(context) is called each time the device is found lost, just before the
 // warning shows, so that whatever the user does on seeing it finds the
 // transfer already ended. It runs under the port's lock: it must not use
 // the port nor wait.
-void midiOnLost(MidiPort* port, void (*hook)());
+void midiOnLost(MidiPort* port, void (*hook)(void*), void* context);
 // Which ways the open port carries MIDI: an ALSA port may have only one.
 inline bool midiCanRead(const MidiPort* port) { return port->canRead; }
 inline bool midiCanWrite(const MidiPort* port) { return port->canWrite; }

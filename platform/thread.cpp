@@ -13,24 +13,27 @@ constexpr size_t WORKER_STACK_BYTES = 1024 * 1024;
 
 // Guarded: what a body throws ends the program in order instead of in
 // std::terminate, with the terminals left as they were.
-void* runBody(void* body) {
+void* runBody(void* thread) {
   runGuarded(
       [](void* context) {
-        reinterpret_cast<void (*)()>(context)();
+        const Thread* t = static_cast<const Thread*>(context);
+        t->body(t->context);
         return 0;
       },
-      body);
+      thread);
   return nullptr;
 }
 
 }  // namespace
 
-int threadStart(Thread* thread, void (*body)()) {
+int threadStart(Thread* thread, void (*body)(void*), void* context) {
+  thread->body = body;
+  thread->context = context;
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err != 0) return err;
   pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
-  err = pthread_create(&thread->handle, &attr, runBody, reinterpret_cast<void*>(body));
+  err = pthread_create(&thread->handle, &attr, runBody, thread);
   pthread_attr_destroy(&attr);
   thread->started = err == 0;
   return err;

@@ -101,7 +101,7 @@ void expectEndedInOrder(bool inWorkerThread, const Throw& c) {
     printf("before ");
     if (inWorkerThread) {
       Thread worker;
-      if (threadStart(&worker, [] { (*thrower)(); }) != 0) return;
+      if (threadStart(&worker, [](void*) { (*thrower)(); }, nullptr) != 0) return;
       threadJoin(&worker);
     } else {
       runGuarded(

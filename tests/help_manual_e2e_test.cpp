@@ -34,16 +34,14 @@ struct Parsed {
 };
 
 Parsed parse(const std::vector<std::string>& args) {
-  transferState.handshakeOn = false;
-  transferState.protocol = &rolandProtocol;
-  setModelId(DEFAULT_MODEL_ID);
+  TransferState ts;
   std::vector<char*> argv = {const_cast<char*>("pellorin")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   Parsed p;
-  parseOptions(static_cast<int>(argv.size()), argv.data(), &p.settings);
-  p.handshakeOn = transferState.handshakeOn;
-  p.protocol = transferState.protocol;
-  p.modelId = modelId();
+  parseOptions(ts, static_cast<int>(argv.size()), argv.data(), &p.settings);
+  p.handshakeOn = ts.handshakeOn;
+  p.protocol = ts.protocol;
+  p.modelId = modelId(ts);
   return p;
 }
 

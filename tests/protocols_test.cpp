@@ -14,8 +14,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 std::vector<const HandshakeProtocol*> allProtocols() {
   return std::vector<const HandshakeProtocol*>(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount);
 }
@@ -27,22 +25,16 @@ std::vector<const ReplyPattern*> patternsOf(const HandshakeProtocol& p) {
   return out;
 }
 
-void parse(const std::string& arg, StartupSettings* settings) {
+void parse(TransferState& ts, const std::string& arg, StartupSettings* settings) {
   char program[] = "pellorin";
   std::string copy = arg;
   char* argv[] = {program, copy.data()};
-  parseOptions(2, argv, settings);
+  parseOptions(ts, 2, argv, settings);
 }
 
 class EachProtocol : public ::testing::TestWithParam<const HandshakeProtocol*> {
  protected:
-  void SetUp() override {
-    ts.handshakeOn = false;
-    ts.protocol = &rolandProtocol;
-    setModelId(DEFAULT_MODEL_ID);
-    ts.byteCount = 0;
-  }
-  void TearDown() override { SetUp(); }
+  TransferState ts;  // fresh for each test, as a run starts with
   const HandshakeProtocol& p = *GetParam();
 };
 
@@ -71,29 +63,29 @@ TEST(ProtocolTable, NamesKeysAndHelpAreThereAndKeysDiffer) {
 
 TEST_P(EachProtocol, ItsDigitTurnsItOnFromTheCommandLine) {
   StartupSettings settings;
-  parse(std::string("/H") + p.key, &settings);
+  parse(ts, std::string("/H") + p.key, &settings);
   EXPECT_EQ(settings.error, "");
   EXPECT_TRUE(ts.handshakeOn.load());
   EXPECT_EQ(ts.protocol.load(), &p);
-  EXPECT_EQ(modelId(), DEFAULT_MODEL_ID);
+  EXPECT_EQ(modelId(ts), DEFAULT_MODEL_ID);
 }
 
 TEST_P(EachProtocol, AModelIdAfterTheDigitCountsOnlyWhereItIsTaken) {
   StartupSettings settings;
-  parse(std::string("/H") + p.key + "1e", &settings);
+  parse(ts, std::string("/H") + p.key + "1e", &settings);
   EXPECT_EQ(settings.error, "");
   EXPECT_EQ(ts.protocol.load(), &p);
-  EXPECT_EQ(modelId(), p.takesModelId ? 0x1E : DEFAULT_MODEL_ID);
+  EXPECT_EQ(modelId(ts), p.takesModelId ? 0x1E : DEFAULT_MODEL_ID);
 
-  SetUp();
+  TransferState fresh;
   StartupSettings bad;
-  parse(std::string("/H") + p.key + "zz", &bad);
+  parse(fresh, std::string("/H") + p.key + "zz", &bad);
   if (p.takesModelId) {
     EXPECT_EQ(bad.error, std::string("ERROR: /H") + p.key + " needs a model ID of two hexadecimal digits, not \"zz\"!\n");
-    EXPECT_FALSE(ts.handshakeOn.load());
+    EXPECT_FALSE(fresh.handshakeOn.load());
   } else {
     EXPECT_EQ(bad.error, "");
-    EXPECT_EQ(ts.protocol.load(), &p);
+    EXPECT_EQ(fresh.protocol.load(), &p);
   }
 }
 
@@ -117,28 +109,28 @@ TEST_P(EachProtocol, PatternsAreWholeMessages) {
 // differ from the defaults, is recognised as that reply and no other, and
 // as none once the model ID differs where the protocol carries one.
 TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
-  setModelId(0x1E);
+  setModelId(ts, 0x1E);
   ts.protocol = &p;
   const std::vector<const ReplyPattern*> patterns = patternsOf(p);
   for (const ReplyPattern* sent : patterns) {
     SCOPED_TRACE(sent->name);
     uint8_t message[PATTERN_MESSAGE_BYTES];
-    patternMessage(sent, 0x85, message);
+    patternMessage(ts, sent, 0x85, message);
     EXPECT_EQ(message[0], SYSEX_START);
     EXPECT_EQ(message[PATTERN_MESSAGE_BYTES - 1], SYSEX_END);
     for (int i = 1; i < PATTERN_MESSAGE_BYTES - 1; ++i) EXPECT_LT(message[i], 0x80) << "byte " << i;
     // The receive thread collects a reply up to, not including, its F7.
     for (int i = 0; i < PATTERN_MESSAGE_BYTES - 1; ++i) ts.replyBuffer[i] = message[i];
     ts.byteCount = PATTERN_MESSAGE_BYTES - 1;
-    for (const ReplyPattern* other : patterns) EXPECT_EQ(matchReply(other), other == sent) << other->name;
+    for (const ReplyPattern* other : patterns) EXPECT_EQ(matchReply(ts, other), other == sent) << other->name;
     EXPECT_EQ(replyShapeOf(p, message, PATTERN_MESSAGE_BYTES), sent);
     if (p.takesModelId) {
-      setModelId(0x10);
-      for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(other)) << other->name;
-      setModelId(0x1E);
+      setModelId(ts, 0x10);
+      for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << other->name;
+      setModelId(ts, 0x1E);
     }
     ts.byteCount = PATTERN_MESSAGE_BYTES - 2;
-    for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(other)) << "cut short, " << other->name;
+    for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << "cut short, " << other->name;
   }
 }
 

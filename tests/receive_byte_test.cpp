@@ -12,36 +12,20 @@
 
 namespace {
 
-TransferState& ts = transferState;
 using Bytes = std::vector<uint8_t>;
 
 class ReceiveByte : public ::testing::Test {
  protected:
   std::string path = "/tmp/pellorin-rx-" + std::to_string(getpid()) + ".syx";
   PtyPair pty;
+  // A fresh state for each test, as a run starts with.
+  TransferState ts;
 
   void SetUp() override {
     char why[256];
     ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
-    ts.inPacket = false;
-    ts.byteCount = 0;
-    ts.packetNumber = 0;
-    ts.status = STATUS_OK;
-    ts.ackReceived = false;
-    ts.handshakeOn = false;
-    ts.protocol = &rolandProtocol;
-    setModelId(DEFAULT_MODEL_ID);
-    eventReset(&ts.replyEvent);
-    ts.sdsCheck = SdsReceiveCheck();
-    ts.dumpAnnounced = false;
-    ts.reply = ReplySlot();
-    ts.lateReplyWatch = false;
   }
   void TearDown() override {
-    ts.sending = false;
-    ts.receiving = false;
-    ts.handshakeOn = false;
-    setModelId(DEFAULT_MODEL_ID);
     midiClose(&ts.port);
     unlink(path.c_str());
   }
@@ -52,7 +36,7 @@ class ReceiveByte : public ::testing::Test {
     ts.sending = false;
     ts.receiving = true;
     for (uint8_t b : in)
-      if (ts.receiving) receiveByte(b);
+      if (ts.receiving) receiveByte(ts, b);
     EXPECT_EQ(dumpFinish(&ts.dumpFile, false), 0);
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
@@ -62,7 +46,7 @@ class ReceiveByte : public ::testing::Test {
     ts.sending = true;
     ts.receiving = true;
     for (uint8_t b : in)
-      if (ts.receiving) receiveByte(b);
+      if (ts.receiving) receiveByte(ts, b);
   }
 
   bool posted() { return eventWait(&ts.replyEvent, 0) == EVENT_POSTED; }
@@ -165,7 +149,7 @@ TEST_F(ReceiveByte, LateReplyOfAStoppedSendIsTheStoppedMessagesReply) {
   ts.lateReplyWatch = true;
   ts.sending = false;
   ts.receiving = false;
-  for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}) receiveByte(b);
+  for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}) receiveByte(ts, b);
   EXPECT_FALSE(ts.reply.lateReplyDue);
   EXPECT_FALSE(ts.lateReplyWatch.load());
   EXPECT_EQ(ts.reply.kind, REPLY_ACK);
@@ -240,8 +224,8 @@ TEST_F(ReceiveByte, CountsPastFourGigabytes) {
   ts.dumpAnnounced = true;
   ts.inPacket = true;
   ts.byteCount = 0xFFFFFFFFull;
-  receiveByte(0x01);
-  receiveByte(0xF7);
+  receiveByte(ts, 0x01);
+  receiveByte(ts, 0xF7);
   EXPECT_EQ(ts.byteCount.load(), 0x100000001ull);
   dumpFinish(&ts.dumpFile, false);
 }
@@ -253,7 +237,7 @@ TEST_F(ReceiveByte, AWriteFailureStopsReceptionWithStatus5) {
   Bytes message(70000, 0x11);
   message.front() = 0xF0;
   for (uint8_t b : message)
-    if (ts.receiving) receiveByte(b);
+    if (ts.receiving) receiveByte(ts, b);
   EXPECT_FALSE(ts.receiving.load());
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
   dumpFinish(&ts.dumpFile, false);

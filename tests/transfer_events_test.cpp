@@ -21,7 +21,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
 using Bytes = std::vector<uint8_t>;
 using Kinds = std::vector<TransferEventKind>;
 
@@ -37,33 +36,21 @@ class TransferEvents : public ::testing::Test {
  protected:
   std::string path = "/tmp/pellorin-events-" + std::to_string(getpid()) + ".syx";
   PtyPair pty;
+  TransferState ts;  // fresh for each test, as a run starts with
   std::vector<Seen> seen;
 
   static void record(void* self, const TransferEvent& event) {
-    static_cast<TransferEvents*>(self)->seen.push_back({event, ts.receiving, ts.sending, ts.status});
+    TransferEvents& t = *static_cast<TransferEvents*>(self);
+    t.seen.push_back({event, t.ts.receiving, t.ts.sending, t.ts.status});
   }
 
   void SetUp() override {
     char why[256];
     ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
     ts.events = {record, this};
-    ts.status = STATUS_OK;
-    ts.handshakeOn = false;
-    ts.protocol = &rolandProtocol;
-    ts.packetNumber = 0;
-    setModelId(DEFAULT_MODEL_ID);
-    ts.reply = ReplySlot();
-    ts.lateReplyWatch = false;
-    eventReset(&ts.replyEvent);
     begin();
   }
   void TearDown() override {
-    ts.events = TransferEventSink();
-    ts.sending = false;
-    ts.receiving = false;
-    ts.handshakeOn = false;
-    ts.status = STATUS_OK;
-    ts.reply = ReplySlot();
     midiClose(&ts.port);
     unlink(path.c_str());
   }
@@ -71,7 +58,7 @@ class TransferEvents : public ::testing::Test {
   // A fresh transfer, as a command starts one.
   void begin() {
     std::lock_guard<std::mutex> hold(ts.transferLock);
-    beginTransfer();
+    beginTransfer(ts);
   }
 
   // Feeds a dump into `file` (the fixture's own file when empty) and
@@ -83,7 +70,7 @@ class TransferEvents : public ::testing::Test {
     ts.sending = false;
     ts.receiving = true;
     for (uint8_t b : in)
-      if (ts.receiving) receiveByte(b);
+      if (ts.receiving) receiveByte(ts, b);
     dumpFinish(&ts.dumpFile, false);
     return kinds();
   }
@@ -194,7 +181,7 @@ TEST_F(TransferEvents, RepliesReportOnlyTheUnitsAbortAndCutReplies) {
     ts.reply.awaited = 1;
     ts.sending = true;
     ts.receiving = true;
-    for (uint8_t b : c.in) receiveByte(b);
+    for (uint8_t b : c.in) receiveByte(ts, b);
     EXPECT_EQ(kinds(), c.reported);
     for (const Seen& s : seen) EXPECT_EQ(s.status, STATUS_OK);
     const bool aborted = !c.reported.empty() && c.reported.back() == EVENT_UNIT_ABORTED;
@@ -227,12 +214,13 @@ class SendThreadEvents : public ::testing::Test {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Seen> seen;
+  TransferState ts;  // fresh for each test, as a run starts with
   std::thread sender;
 
   static void record(void* self, const TransferEvent& event) {
     SendThreadEvents& t = *static_cast<SendThreadEvents*>(self);
     std::lock_guard<std::mutex> hold(t.lock);
-    t.seen.push_back({event, ts.receiving, ts.sending, ts.status});
+    t.seen.push_back({event, t.ts.receiving, t.ts.sending, t.ts.status});
     t.changed.notify_all();
   }
 
@@ -240,26 +228,14 @@ class SendThreadEvents : public ::testing::Test {
     char why[256];
     ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
     ts.events = {record, this};
-    ts.status = STATUS_OK;
-    ts.handshakeOn = false;
-    ts.protocol = &rolandProtocol;
-    setModelId(DEFAULT_MODEL_ID);
     setMessagePause(0);
-    ts.reply = ReplySlot();
-    ts.lateReplyWatch = false;
-    ts.running = true;
-    sender = std::thread(sendThreadMain);
+    sender = std::thread([this] { sendThreadMain(ts); });
   }
   void TearDown() override {
-    stopSending();
+    stopSending(ts);
     ts.running = false;
     eventPost(&ts.replyEvent);
     sender.join();
-    ts.running = true;
-    ts.events = TransferEventSink();
-    ts.handshakeOn = false;
-    ts.status = STATUS_OK;
-    ts.reply = ReplySlot();
     midiClose(&ts.port);
     unlink(path.c_str());
   }
@@ -276,7 +252,7 @@ class SendThreadEvents : public ::testing::Test {
     ts.handshakeOn = handshake;
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
-      beginTransfer();
+      beginTransfer(ts);
       ts.bytesSent = 0;
       ts.receiving = handshake;
       ts.sending = true;
@@ -298,7 +274,7 @@ class SendThreadEvents : public ::testing::Test {
       });
       EXPECT_TRUE(idle) << "the send thread never fell idle";
     }
-    stopSending();
+    stopSending(ts);
     dumpClose(&ts.dumpFile);
     std::lock_guard<std::mutex> hold(lock);
     Kinds k;
@@ -369,7 +345,7 @@ TEST_F(SendThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
   ASSERT_EQ(pty.receive(message.size()), message);
   {
     std::lock_guard<std::mutex> hold(ts.fileLock);
-    for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}) receiveByte(b);
+    for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}) receiveByte(ts, b);
   }
   EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_UNIT_ABORTED, EVENT_SEND_IDLE}));
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);

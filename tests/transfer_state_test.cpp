@@ -6,21 +6,14 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
-void collect(std::initializer_list<uint8_t> reply) {
-  ts.byteCount = 0;
-  for (uint8_t b : reply) ts.replyBuffer[ts.byteCount++] = b;
-}
-
 class HandshakeTables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setModelId(DEFAULT_MODEL_ID);
-    ts.protocol = &rolandProtocol;
-    ts.packetNumber = 0;
+  TransferState ts;  // fresh for each test, as a run starts with
+
+  void collect(std::initializer_list<uint8_t> reply) {
+    ts.byteCount = 0;
+    for (uint8_t b : reply) ts.replyBuffer[ts.byteCount++] = b;
   }
-  void TearDown() override { setModelId(DEFAULT_MODEL_ID); }
 };
 
 TEST(HexPairToByte, ConvertsAsTypedIncludingLowerCase) {
@@ -35,28 +28,28 @@ TEST(HexPairToByte, ConvertsAsTypedIncludingLowerCase) {
 
 TEST_F(HandshakeTables, RolandAckMatchesOnlyTheCurrentModelId) {
   collect({0xF0, 0x41, 0x00, 0x39, 0x43});
-  EXPECT_TRUE(matchReply(rolandProtocol.ack));
-  EXPECT_FALSE(matchReply(rolandProtocol.retry));
-  setModelId(0x10);
-  EXPECT_FALSE(matchReply(rolandProtocol.ack));
-  EXPECT_FALSE(matchReply(rolandProtocol.retry));
-  EXPECT_FALSE(matchReply(rolandProtocol.abort));
+  EXPECT_TRUE(matchReply(ts, rolandProtocol.ack));
+  EXPECT_FALSE(matchReply(ts, rolandProtocol.retry));
+  setModelId(ts, 0x10);
+  EXPECT_FALSE(matchReply(ts, rolandProtocol.ack));
+  EXPECT_FALSE(matchReply(ts, rolandProtocol.retry));
+  EXPECT_FALSE(matchReply(ts, rolandProtocol.abort));
   collect({0xF0, 0x41, 0x00, 0x10, 0x4F});
-  EXPECT_TRUE(matchReply(rolandProtocol.abort));
+  EXPECT_TRUE(matchReply(ts, rolandProtocol.abort));
 }
 
 TEST_F(HandshakeTables, SampleDumpPatternsAcceptAnyPacketNumberButNeedFiveBytes) {
   for (uint8_t packet : {0x00, 0x23, 0x7F}) {
     collect({0xF0, 0x7E, 0x00, 0x7F, packet});
-    EXPECT_TRUE(matchReply(sampleDumpProtocol.ack));
-    EXPECT_FALSE(matchReply(sampleDumpProtocol.retry));
+    EXPECT_TRUE(matchReply(ts, sampleDumpProtocol.ack));
+    EXPECT_FALSE(matchReply(ts, sampleDumpProtocol.retry));
   }
   collect({0xF0, 0x7E, 0x00, 0x7F});
-  EXPECT_FALSE(matchReply(sampleDumpProtocol.ack));
+  EXPECT_FALSE(matchReply(ts, sampleDumpProtocol.ack));
   collect({0xF0, 0x7E, 0x00, 0x7F, 0x01, 0x02});
-  EXPECT_FALSE(matchReply(sampleDumpProtocol.ack));
+  EXPECT_FALSE(matchReply(ts, sampleDumpProtocol.ack));
   collect({0xF0, 0x7E, 0x01, 0x7F, 0x01});  // another channel
-  EXPECT_FALSE(matchReply(sampleDumpProtocol.ack));
+  EXPECT_FALSE(matchReply(ts, sampleDumpProtocol.ack));
 }
 
 TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
@@ -64,14 +57,14 @@ TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
   char why[256];
   ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
 
-  setModelId(0x1E);
-  sendPattern(rolandProtocol.abort);
+  setModelId(ts, 0x1E);
+  sendPattern(ts, rolandProtocol.abort);
   EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x41, 0x00, 0x1E, 0x4F, 0xF7}));
 
   // The packet number goes out masked to 7 bits; the stored pattern keeps its wildcard.
   ts.protocol = &sampleDumpProtocol;
   ts.packetNumber = 130;
-  sendPattern(sampleDumpProtocol.ack);
+  sendPattern(ts, sampleDumpProtocol.ack);
   EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x7E, 0x00, 0x7F, 0x02, 0xF7}));
   EXPECT_EQ(sampleDumpProtocol.ack->bytes[5], PATTERN_WILDCARD);
   midiClose(&ts.port);

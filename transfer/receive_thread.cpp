@@ -9,13 +9,11 @@
 
 namespace {
 
-TransferState& ts = transferState;
-
 bool isRealTime(uint8_t b) { return b >= FIRST_REAL_TIME; }
 
-void report(TransferEventKind kind) { reportTransferEvent(ts.events, {kind}); }
+void report(const TransferState& ts, TransferEventKind kind) { reportTransferEvent(ts.events, {kind}); }
 
-void reportWriteFailure() {
+void reportWriteFailure(TransferState& ts) {
   reportTransferEvent(ts.events, {EVENT_FILE_WRITE_FAILED, SEND_FAILURE_NONE, ts.dumpFile.written});
   ts.status = STATUS_TRANSFER_FAILED;
   ts.receiving = false;
@@ -23,34 +21,34 @@ void reportWriteFailure() {
 
 // An acknowledgement that did not leave: the instrument will not go on, so
 // the dump is over. Reported once, since reception stops here.
-void reportAnswerFailure(int err) {
+void reportAnswerFailure(TransferState& ts, int err) {
   if (err == 0 || !ts.receiving) return;  // ECANCELED: the user ended the dump meanwhile
-  report(EVENT_ANSWER_NOT_SENT);
+  report(ts, EVENT_ANSWER_NOT_SENT);
   ts.status = STATUS_TRANSFER_FAILED;
   ts.receiving = false;
 }
 
 // Replies are looked at while a send runs, and after a send that the user
 // stopped during a reply wait, until the reply it waited for has come.
-bool replyMode() { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
+bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
 
-bool sampleDumpCheck() { return ts.handshakeOn && ts.protocol.load()->checksPackets; }
+bool sampleDumpCheck(const TransferState& ts) { return ts.handshakeOn && ts.protocol.load()->checksPackets; }
 
-void writeToFile(uint8_t b) {
+void writeToFile(TransferState& ts, uint8_t b) {
   // Only this thread counts during a dump, and the command reads the count
   // after taking the file lock: no ordering is needed on this hot path.
   uint64_t count = ts.byteCount.load(std::memory_order_relaxed);
   if (!ts.dumpAnnounced) {
-    report(EVENT_DUMP_BEGAN);
+    report(ts, EVENT_DUMP_BEGAN);
     ts.dumpAnnounced = true;
   }
   int err = dumpWriteByte(&ts.dumpFile, b);
   if (err == ECANCELED) return;  // the user ended the dump while the file stalled
-  if (err != 0) reportWriteFailure();
+  if (err != 0) reportWriteFailure(ts);
   ts.byteCount.store(count + 1, std::memory_order_relaxed);
 }
 
-void storeReplyByte(uint8_t b) {
+void storeReplyByte(TransferState& ts, uint8_t b) {
   uint64_t count = ts.byteCount;
   if (count >= REPLY_BUFFER_SIZE) {
     // Too long for a reply.
@@ -62,9 +60,9 @@ void storeReplyByte(uint8_t b) {
   ts.byteCount = count + 1;
 }
 
-void store(uint8_t b, bool replies) {
+void store(TransferState& ts, uint8_t b, bool replies) {
   if (replies) {
-    storeReplyByte(b);
+    storeReplyByte(ts, b);
     return;
   }
   if (ts.handshakeOn) {
@@ -74,23 +72,23 @@ void store(uint8_t b, bool replies) {
     if (check.length < SDS_PACKET_LENGTH) check.message[check.length] = b;
     ++check.length;
   }
-  writeToFile(b);
+  writeToFile(ts, b);
 }
 
 // The start of a message: its first byte, and a fresh reply buffer.
-void startMessage(bool replies) {
+void startMessage(TransferState& ts, bool replies) {
   ts.inPacket = true;
   ts.sdsCheck.length = 0;
   ts.sdsCheck.messageStart = ts.byteCount;
   if (replies) ts.byteCount = 0;
-  store(SYSEX_START, replies);
+  store(ts, SYSEX_START, replies);
 }
 
 // Takes the current message out of the file again.
-void takeBackMessage() {
+void takeBackMessage(TransferState& ts) {
   uint64_t start = ts.sdsCheck.messageStart;
   if (dumpTruncate(&ts.dumpFile, start) != 0) {
-    reportWriteFailure();
+    reportWriteFailure(ts);
     return;
   }
   ts.byteCount = start;
@@ -99,7 +97,7 @@ void takeBackMessage() {
 // The F7 of a message under the Sample Dump handshake. A data packet with
 // a wrong checksum is answered NAK, naming its own number, and taken out
 // again; the same packet sent again replaces the one kept last.
-void endSampleDumpMessage() {
+void endSampleDumpMessage(TransferState& ts) {
   SdsReceiveCheck& check = ts.sdsCheck;
   const HandshakeProtocol* protocol = ts.protocol;
   bool packet = check.length + 1 == SDS_PACKET_LENGTH && check.message[1] == UNIVERSAL_NON_REAL_TIME &&
@@ -107,26 +105,26 @@ void endSampleDumpMessage() {
   if (packet) check.message[SDS_PACKET_LENGTH - 1] = SYSEX_END;
   uint8_t number = check.message[SDS_PACKET_NUMBER_BYTE];
   if (packet && !sdsPacketChecksumOk(check.message)) {
-    reportAnswerFailure(sendNumberedPattern(protocol->retry, number, &ts.receiving));
-    takeBackMessage();
+    reportAnswerFailure(ts, sendNumberedPattern(ts, protocol->retry, number, &ts.receiving));
+    takeBackMessage(ts);
     return;
   }
   // The acknowledgement goes out before the F7 reaches the file. The message
   // came whole, so it is kept even when the acknowledgement did not leave.
-  reportAnswerFailure(sendPattern(protocol->ack, &ts.receiving));
+  reportAnswerFailure(ts, sendPattern(ts, protocol->ack, &ts.receiving));
   ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
   if (packet && check.lastPacket == number) {
-    takeBackMessage();
+    takeBackMessage(ts);
     // The same bytes again (the usual resend) leave the file as it is, so a
     // FIFO that has taken the packet already is no obstacle.
     bool same = memcmp(check.lastMessage, check.message, SDS_PACKET_LENGTH) == 0;
     if (!same && ts.status == STATUS_OK &&
         dumpOverwrite(&ts.dumpFile, check.lastOffset, check.message, SDS_PACKET_LENGTH) != 0)
-      reportWriteFailure();
+      reportWriteFailure(ts);
     if (!same) memcpy(check.lastMessage, check.message, SDS_PACKET_LENGTH);
     return;
   }
-  store(SYSEX_END, false);
+  store(ts, SYSEX_END, false);
   dumpEndNote(&ts.dumpEnd, check.message, check.length, packet);
   check.lastPacket = packet ? number : -1;
   check.lastOffset = check.messageStart;
@@ -135,7 +133,7 @@ void endSampleDumpMessage() {
 }
 
 // Credits a recognised reply to the message it answers, if any.
-void creditReply(ReplyKind kind) {
+void creditReply(TransferState& ts, ReplyKind kind) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ReplySlot& slot = ts.reply;
   if (slot.lateReplyDue && kind == REPLY_WAIT) {
@@ -159,7 +157,7 @@ void creditReply(ReplyKind kind) {
   if (kind == REPLY_ABORT) {
     // The instrument refuses the whole transfer, whatever it was waiting for.
     ts.sending = false;
-    report(EVENT_UNIT_ABORTED);
+    report(ts, EVENT_UNIT_ABORTED);
     // The status is set before the send thread wakes, so the send command
     // never sees the aborted send as a success.
     ts.status = STATUS_TRANSFER_FAILED;
@@ -175,57 +173,57 @@ void creditReply(ReplyKind kind) {
   eventPost(&ts.replyEvent);
 }
 
-void evaluateReply() {
+void evaluateReply(TransferState& ts) {
   const HandshakeProtocol* protocol = ts.protocol;
-  if (matchReply(protocol->ack)) {
-    creditReply(REPLY_ACK);
-  } else if (matchReply(protocol->retry)) {
-    creditReply(REPLY_RETRY);
-  } else if (protocol->abort != nullptr && matchReply(protocol->abort)) {
-    creditReply(REPLY_ABORT);
-  } else if (protocol->wait != nullptr && matchReply(protocol->wait)) {
-    creditReply(REPLY_WAIT);
+  if (matchReply(ts, protocol->ack)) {
+    creditReply(ts, REPLY_ACK);
+  } else if (matchReply(ts, protocol->retry)) {
+    creditReply(ts, REPLY_RETRY);
+  } else if (protocol->abort != nullptr && matchReply(ts, protocol->abort)) {
+    creditReply(ts, REPLY_ABORT);
+  } else if (protocol->wait != nullptr && matchReply(ts, protocol->wait)) {
+    creditReply(ts, REPLY_WAIT);
   }
   ts.byteCount = 0;
 }
 
 }  // namespace
 
-void receiveByte(uint8_t b) { receiveByteAs(b, replyMode()); }
+void receiveByte(TransferState& ts, uint8_t b) { receiveByteAs(ts, b, replyMode(ts)); }
 
-void receiveByteAs(uint8_t b, bool replies) {
+void receiveByteAs(TransferState& ts, uint8_t b, bool replies) {
   if (b < 0x80) {
-    if (ts.inPacket) store(b, replies);
+    if (ts.inPacket) store(ts, b, replies);
   } else if (b == SYSEX_START) {
     if (ts.inPacket) {
       // The message is cut, and the F0 that cut it starts the next one.
-      report(EVENT_MESSAGE_CUT);
+      report(ts, EVENT_MESSAGE_CUT);
     }
-    startMessage(replies);
+    startMessage(ts, replies);
   } else if (b == SYSEX_END && ts.inPacket) {
     ts.inPacket = false;
     if (replies) {
-      evaluateReply();
+      evaluateReply(ts);
       return;
     }
-    if (sampleDumpCheck()) {
-      endSampleDumpMessage();
+    if (sampleDumpCheck(ts)) {
+      endSampleDumpMessage(ts);
       return;
     }
     if (ts.handshakeOn) {
       // The acknowledgement goes out before the F7 reaches the file. The
       // message came whole, so it is kept even when that did not leave.
-      reportAnswerFailure(sendPattern(ts.protocol.load()->ack, &ts.receiving));
+      reportAnswerFailure(ts, sendPattern(ts, ts.protocol.load()->ack, &ts.receiving));
       ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
       const size_t kept = ts.sdsCheck.length < SDS_PACKET_LENGTH ? ts.sdsCheck.length : SDS_PACKET_LENGTH;
       dumpEndNote(&ts.dumpEnd, ts.sdsCheck.message, kept, false);
     }
-    store(b, replies);
+    store(ts, b, replies);
     ts.messageCount = ts.messageCount + 1;
   } else if (isRealTime(b)) {
     // Clock and Active Sensing may come anywhere, even inside a message.
   } else if (ts.inPacket) {
-    report(EVENT_MESSAGE_CUT);
+    report(ts, EVENT_MESSAGE_CUT);
     ts.inPacket = false;
   }
 }
@@ -234,16 +232,16 @@ namespace {
 
 // The file is written out whenever the input falls quiet, so it keeps up
 // with a slow dump, while a fast one is written in large blocks.
-void flushWhileQuiet() {
+void flushWhileQuiet(TransferState& ts) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
   if (!ts.receiving || ts.sending) return;
   // What a FIFO has taken cannot be taken back: a Sample Dump packet goes
   // to it only once its checksum is known.
-  if (ts.dumpFile.waits && ts.inPacket && sampleDumpCheck()) return;
-  if (dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0 && ts.receiving) reportWriteFailure();
+  if (ts.dumpFile.waits && ts.inPacket && sampleDumpCheck(ts)) return;
+  if (dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0 && ts.receiving) reportWriteFailure(ts);
 }
 
-bool listening() { return ts.receiving || ts.lateReplyWatch; }
+bool listening(const TransferState& ts) { return ts.receiving || ts.lateReplyWatch; }
 
 // A port lost during a receive ends it as a failure (the port says so on
 // the screen): the user's key then ends the command, which keeps a new
@@ -251,7 +249,8 @@ bool listening() { return ts.receiving || ts.lateReplyWatch; }
 // woken: no reply can come. Runs under the port's lock, so it takes no
 // lock of ours: the status is set before reception stops, as the command
 // reads them in the other order.
-void endTransferOnLostPort() {
+void endTransferOnLostPort(void* state) {
+  TransferState& ts = *static_cast<TransferState*>(state);
   if (ts.receiving && !ts.sending) {
     ts.status = STATUS_TRANSFER_FAILED;
     ts.receiving = false;
@@ -261,33 +260,33 @@ void endTransferOnLostPort() {
 
 }  // namespace
 
-void receiveThreadMain() {
-  midiOnLost(&ts.port, endTransferOnLostPort);
+void receiveThreadMain(TransferState& ts) {
+  midiOnLost(&ts.port, endTransferOnLostPort, &ts);
   while (ts.running) {
-    if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet();
+    if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet(ts);
     uint8_t b;
     if (midiReadByte(&ts.port, &b) == 0) continue;
-    if (!listening()) continue;
+    if (!listening(ts)) continue;
     // One lock for all that has arrived. Checked again under it: once a
     // command has stopped reception and taken the lock, nothing more goes
     // to the file.
     std::lock_guard<std::mutex> hold(ts.fileLock);
-    if (!listening()) continue;
+    if (!listening(ts)) continue;
     // The mode is the one the transfer had when the lock was taken, and the
     // whole read goes the same way: its bytes had arrived before a key that
     // comes meanwhile, and they belong to the dump (or are replies) as they
     // would have a moment earlier. Nothing in it waits once reception is
     // stopped, so the command that stopped it waits only for this read.
-    const bool replies = replyMode();
+    const bool replies = replyMode(ts);
     for (;;) {
-      receiveByteAs(b, replies);
+      receiveByteAs(ts, b, replies);
       if (!midiInputPending(&ts.port)) break;
       midiReadByte(&ts.port, &b);
     }
   }
 }
 
-void stopReception() {
+void stopReception(TransferState& ts) {
   ts.receiving = false;
   std::lock_guard<std::mutex> hold(ts.fileLock);
   // From here on the command writes the file and may wait for it.

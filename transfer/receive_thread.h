@@ -8,11 +8,13 @@
 
 #include <cstdint>
 
-void receiveThreadMain();
+struct TransferState;
+
+void receiveThreadMain(TransferState& ts);
 // Handles one byte that arrived while reception is on, in the mode the
 // transfer state gives (replies during a send, else the dump).
-void receiveByte(uint8_t b);
+void receiveByte(TransferState& ts, uint8_t b);
 // The same in a mode the caller fixed for a burst of input.
-void receiveByteAs(uint8_t b, bool replies);
+void receiveByteAs(TransferState& ts, uint8_t b, bool replies);
 // Stops reception and waits until the thread has let go of the dump file.
-void stopReception();
+void stopReception(TransferState& ts);

@@ -12,7 +12,6 @@
 
 namespace {
 
-TransferState& ts = transferState;
 using Clock = std::chrono::steady_clock;
 
 // Without handshake the file goes out in blocks this large: the bytes on
@@ -33,9 +32,9 @@ std::mutex blockInFlightLock;
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
 enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST };
 
-bool stillCurrent(uint32_t id) { return ts.transferId == id; }
+bool stillCurrent(const TransferState& ts, uint32_t id) { return ts.transferId == id; }
 
-void failSend(SendFailure why) {
+void failSend(TransferState& ts, SendFailure why) {
   reportTransferEvent(ts.events, {EVENT_SEND_FAILED, why});
   ts.status = STATUS_TRANSFER_FAILED;
 }
@@ -43,9 +42,9 @@ void failSend(SendFailure why) {
 // Reads the next block under the file lock; 0 at the end or when the send
 // was stopped, -1 on a read error. A FIFO whose writer is slow is waited
 // for only while the send runs, so stopping it never waits on the writer.
-int readBlock(uint32_t id, uint8_t* block, size_t room, bool stopAtF7, bool* stopped) {
+int readBlock(TransferState& ts, uint32_t id, uint8_t* block, size_t room, bool stopAtF7, bool* stopped) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
-  *stopped = !ts.sending || !stillCurrent(id);
+  *stopped = !ts.sending || !stillCurrent(ts, id);
   if (*stopped) return 0;
   int n = dumpReadWhile(&ts.dumpFile, block, room, stopAtF7 ? SYSEX_END : -1, &ts.sending);
   if (n == DUMP_CANCELLED) {
@@ -56,9 +55,9 @@ int readBlock(uint32_t id, uint8_t* block, size_t room, bool stopAtF7, bool* sto
 }
 
 // Returns false when the file cannot go back (a pipe past its buffer).
-bool rewindTo(uint32_t id, uint64_t packetStart) {
+bool rewindTo(TransferState& ts, uint32_t id, uint64_t packetStart) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
-  if (!ts.sending || !stillCurrent(id)) return true;
+  if (!ts.sending || !stillCurrent(ts, id)) return true;
   if (dumpSeek(&ts.dumpFile, packetStart) != 0) return false;
   ts.bytesSent = packetStart;
   return true;
@@ -66,16 +65,16 @@ bool rewindTo(uint32_t id, uint64_t packetStart) {
 
 // The size of a regular file when the send begins, or -1. Looked at only
 // while the send runs: once stopped, the command closes the file.
-int64_t regularFileSize(uint32_t id) {
+int64_t regularFileSize(TransferState& ts, uint32_t id) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
   struct stat st;
-  if (!ts.sending || !stillCurrent(id)) return -1;
+  if (!ts.sending || !stillCurrent(ts, id)) return -1;
   if (fstat(ts.dumpFile.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
 // The reply of message `serial` counts from here on.
-void armReply(uint64_t serial) {
+void armReply(TransferState& ts, uint64_t serial) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ts.reply.awaited = serial;
   ts.reply.kind = REPLY_NONE;
@@ -90,7 +89,7 @@ int msUntil(Clock::time_point deadline) {
 // Waits for the reply credited to message `serial`. Wake-ups that carry no
 // reply for it (the start of a send, a stop, a reply to nothing) do not
 // count; a WAIT starts the time-out again.
-WaitEnd awaitReply(uint32_t id, uint64_t serial) {
+WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
   for (;;) {
     eventReset(&ts.replyEvent);
@@ -109,7 +108,7 @@ WaitEnd awaitReply(uint32_t id, uint64_t serial) {
     if (kind == REPLY_RETRY) return WAIT_RETRY;
     if (kind == REPLY_ABORT) return WAIT_ABORT;
     // A new transfer, or the program's end, makes this wait pointless.
-    if (!stillCurrent(id) || !ts.running) return WAIT_SUPERSEDED;
+    if (!stillCurrent(ts, id) || !ts.running) return WAIT_SUPERSEDED;
     // So does a port that is gone: the reply cannot come.
     if (midiLost(&ts.port)) {
       std::lock_guard<std::mutex> hold(ts.replyLock);
@@ -132,7 +131,7 @@ WaitEnd awaitReply(uint32_t id, uint64_t serial) {
 // A send stopped during a reply wait may still get that reply: the new
 // send begins once it came, or once the settle time has passed. False when
 // this send was stopped meanwhile.
-bool letLateReplySettle(uint32_t id) {
+bool letLateReplySettle(TransferState& ts, uint32_t id) {
   for (;;) {
     eventReset(&ts.replyEvent);
     int left;
@@ -146,13 +145,13 @@ bool letLateReplySettle(uint32_t id) {
         return true;
       }
     }
-    if (!ts.sending || !stillCurrent(id) || !ts.running) return false;
+    if (!ts.sending || !stillCurrent(ts, id) || !ts.running) return false;
     eventWait(&ts.replyEvent, left);
   }
 }
 
 // The pause after a paced message; a stop ends it at once.
-void pauseWhileSending(int ms) {
+void pauseWhileSending(const TransferState& ts, int ms) {
   Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
   for (int left = ms; left > 0 && ts.sending; left = msUntil(until)) sleepMs(std::min(left, STOP_CHECK_MS));
 }
@@ -160,11 +159,11 @@ void pauseWhileSending(int ms) {
 // Writes one block and counts what went out. Under a handshake the block
 // is one message: its last byte goes out only after the reply slot is
 // armed, so a reply that came before can never count for it.
-SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial) {
+SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial) {
   std::lock_guard<std::mutex> hold(blockInFlightLock);
   // Stopped since the block was read: it stays unsent, so the count the
   // command reports is the count on the wire.
-  if (!ts.sending || !stillCurrent(id)) return SEND_DONE;
+  if (!ts.sending || !stillCurrent(ts, id)) return SEND_DONE;
   if (ts.bytesSent == 0) reportTransferEvent(ts.events, {EVENT_SEND_BEGAN});
   ts.ackReceived = false;
   size_t head = awaitsReply ? n - 1 : n;
@@ -172,14 +171,14 @@ SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply
   int err = midiWriteWhile(&ts.port, block, head, &ts.sending, &written);
   ts.bytesSent = ts.bytesSent + written;
   if (err == 0 && awaitsReply) {
-    armReply(serial);
+    armReply(ts, serial);
     err = midiWriteWhile(&ts.port, block + head, 1, &ts.sending, &written);
     ts.bytesSent = ts.bytesSent + written;
   }
   // The user stopped the send while the device was not taking bytes.
   if (err == ECANCELED && !ts.sending) return SEND_DONE;
   if (err != 0) {
-    failSend(SEND_FAILURE_OUTPUT);
+    failSend(ts, SEND_FAILURE_OUTPUT);
     return SEND_FAILED;
   }
   return SEND_DONE;
@@ -187,24 +186,24 @@ SendEnd writeBlock(uint32_t id, const uint8_t* block, size_t n, bool awaitsReply
 
 // Sends the open dump file for transfer id; `serial` numbers the messages
 // of every send, so that no two are ever taken for each other.
-SendEnd sendFile(uint32_t id, uint64_t* serial) {
-  if (ts.handshakeOn && !letLateReplySettle(id)) return SEND_DONE;
-  const int64_t startSize = regularFileSize(id);
+SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
+  if (ts.handshakeOn && !letLateReplySettle(ts, id)) return SEND_DONE;
+  const int64_t startSize = regularFileSize(ts, id);
   uint64_t packetStart = 0;
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
     int pause = handshake ? 0 : messagePauseMs.load();
     bool stopped = false;
-    int n = readBlock(id, block, sizeof block, handshake || pause > 0, &stopped);
+    int n = readBlock(ts, id, block, sizeof block, handshake || pause > 0, &stopped);
     if (stopped) return SEND_DONE;
     if (n < 0) {
-      failSend(SEND_FAILURE_READ);
+      failSend(ts, SEND_FAILURE_READ);
       return SEND_FAILED;
     }
     if (n == 0) {
       if (startSize >= 0 && ts.bytesSent < static_cast<uint64_t>(startSize)) {
-        failSend(SEND_FAILURE_FILE_SHRANK);
+        failSend(ts, SEND_FAILURE_FILE_SHRANK);
         return SEND_FAILED;
       }
       ts.sendReachedEnd = true;
@@ -213,36 +212,36 @@ SendEnd sendFile(uint32_t id, uint64_t* serial) {
     bool endsMessage = block[n - 1] == SYSEX_END;
     bool awaitsReply = handshake && endsMessage;
     uint64_t message = awaitsReply ? ++*serial : 0;
-    SendEnd written = writeBlock(id, block, static_cast<size_t>(n), awaitsReply, message);
+    SendEnd written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message);
     if (written != SEND_DONE || !ts.sending) return written;
     if (!endsMessage) continue;
     ts.messageCount = ts.messageCount + 1;
     if (!handshake) {
       if (pause > 0) {
         midiDrainWhile(&ts.port, PACE_DRAIN_MS, &ts.sending);
-        pauseWhileSending(pause);
+        pauseWhileSending(ts, pause);
       }
       continue;
     }
-    WaitEnd reply = awaitReply(id, message);
+    WaitEnd reply = awaitReply(ts, id, message);
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
       // A new transfer began while we waited: this one is long over.
-      if (reply == WAIT_SUPERSEDED || !stillCurrent(id)) return SEND_SUPERSEDED;
+      if (reply == WAIT_SUPERSEDED || !stillCurrent(ts, id)) return SEND_SUPERSEDED;
       if (reply == WAIT_TIMEOUT) {
-        failSend(SEND_FAILURE_REPLY_TIMEOUT);
+        failSend(ts, SEND_FAILURE_REPLY_TIMEOUT);
         return SEND_FAILED;
       }
       if (reply == WAIT_PORT_LOST) {
-        failSend(SEND_FAILURE_PORT_LOST);
+        failSend(ts, SEND_FAILURE_PORT_LOST);
         return SEND_FAILED;
       }
     }
     if (reply == WAIT_ABORT) return SEND_DONE;  // the receive thread has said so
     if (reply == WAIT_ACK) {
       packetStart = ts.bytesSent;
-    } else if (!rewindTo(id, packetStart)) {
-      failSend(SEND_FAILURE_NO_REWIND);
+    } else if (!rewindTo(ts, id, packetStart)) {
+      failSend(ts, SEND_FAILURE_NO_REWIND);
       return SEND_FAILED;
     }
   }
@@ -251,7 +250,7 @@ SendEnd sendFile(uint32_t id, uint64_t* serial) {
 
 }  // namespace
 
-void sendThreadMain() {
+void sendThreadMain(TransferState& ts) {
   if (!ts.running) return;
   uint32_t id = 0;
   uint64_t serial = 0;
@@ -260,7 +259,7 @@ void sendThreadMain() {
     // transfer has begun meanwhile, they would end that one.
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
-      if (stillCurrent(id)) {
+      if (stillCurrent(ts, id)) {
         ts.receiving = false;
         ts.sending = false;
         reportTransferEvent(ts.events, {EVENT_SEND_IDLE});
@@ -270,18 +269,18 @@ void sendThreadMain() {
     for (;;) {
       if (!ts.running) return;
       // The send command sets sending and the new id before posting.
-      if (ts.sending && !stillCurrent(id)) break;
+      if (ts.sending && !stillCurrent(ts, id)) break;
       eventWait(&ts.replyEvent, EVENT_WAIT_FOREVER);
       eventReset(&ts.replyEvent);
     }
     id = ts.transferId;
     // The send command waits for the last bytes to leave before it calls
     // the send complete, and says so when they do not.
-    sendFile(id, &serial);
+    sendFile(ts, id, &serial);
   }
 }
 
-void stopSending() {
+void stopSending(TransferState& ts) {
   {
     std::lock_guard<std::mutex> hold(ts.replyLock);
     ReplySlot& slot = ts.reply;

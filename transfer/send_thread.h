@@ -8,12 +8,14 @@
 
 #include <cstdint>
 
+struct TransferState;
+
 // How long the thread waits for a reply after each message.
 constexpr int REPLY_TIMEOUT_MS = 15000;
 
-void sendThreadMain();
+void sendThreadMain(TransferState& ts);
 // Stops the send and waits until the thread has let go of the dump file
 // and the block it was writing, if any, is counted in bytesSent.
-void stopSending();
+void stopSending(TransferState& ts);
 // Pause after each F7 when sending without handshake (0: none).
 void setMessagePause(int ms);

@@ -1,41 +1,41 @@
 #include "transfer/transfer_state.h"
 
-TransferState transferState;
-
-bool matchReply(const ReplyPattern* pattern) {
+bool matchReply(const TransferState& ts, const ReplyPattern* pattern) {
   uint32_t n = pattern->bytes[0];
-  if (transferState.byteCount != n) return false;
+  if (ts.byteCount != n) return false;
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t want = pattern->bytes[i + 1];
-    if (want == PATTERN_MODEL_ID) want = transferState.modelId;
-    if (want != PATTERN_WILDCARD && want != transferState.replyBuffer[i]) return false;
+    if (want == PATTERN_MODEL_ID) want = ts.modelId;
+    if (want != PATTERN_WILDCARD && want != ts.replyBuffer[i]) return false;
   }
   return true;
 }
 
-void patternMessage(const ReplyPattern* pattern, uint8_t number, uint8_t message[PATTERN_MESSAGE_BYTES]) {
+void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number,
+                    uint8_t message[PATTERN_MESSAGE_BYTES]) {
   for (int i = 0; i < PATTERN_MESSAGE_BYTES; ++i) {
     uint8_t b = pattern->bytes[i + 1];
-    if (b == PATTERN_MODEL_ID) b = transferState.modelId;
+    if (b == PATTERN_MODEL_ID) b = ts.modelId;
     if (b == PATTERN_WILDCARD) b = number & 0x7F;
     message[i] = b;
   }
 }
 
-int sendNumberedPattern(const ReplyPattern* pattern, uint8_t number, const std::atomic<bool>* wanted) {
+int sendNumberedPattern(TransferState& ts, const ReplyPattern* pattern, uint8_t number,
+                        const std::atomic<bool>* wanted) {
   uint8_t message[PATTERN_MESSAGE_BYTES];
-  patternMessage(pattern, number, message);
+  patternMessage(ts, pattern, number, message);
   size_t written;
-  return midiWriteWhile(&transferState.port, message, sizeof message, wanted, &written);
+  return midiWriteWhile(&ts.port, message, sizeof message, wanted, &written);
 }
 
-int sendPattern(const ReplyPattern* pattern, const std::atomic<bool>* wanted) {
-  return sendNumberedPattern(pattern, transferState.packetNumber, wanted);
+int sendPattern(TransferState& ts, const ReplyPattern* pattern, const std::atomic<bool>* wanted) {
+  return sendNumberedPattern(ts, pattern, ts.packetNumber, wanted);
 }
 
-void setModelId(uint8_t id) { transferState.modelId = id; }
+void setModelId(TransferState& ts, uint8_t id) { ts.modelId = id; }
 
-uint8_t modelId() { return transferState.modelId; }
+uint8_t modelId(const TransferState& ts) { return ts.modelId; }
 
 uint8_t hexPairToByte(char high, char low) {
   auto value = [](char c) -> uint8_t {
@@ -45,8 +45,7 @@ uint8_t hexPairToByte(char high, char low) {
   return static_cast<uint8_t>(static_cast<uint8_t>(value(high) << 4) | value(low));
 }
 
-void beginTransfer() {
-  TransferState& ts = transferState;
+void beginTransfer(TransferState& ts) {
   ts.transferId = ts.transferId + 1;
   // What the application did at an earlier send's idle point (its wake
   // key) belongs to that send.
@@ -65,8 +64,7 @@ void beginTransfer() {
   ts.dumpAnnounced = false;
 }
 
-void forgetLateReply() {
-  TransferState& ts = transferState;
+void forgetLateReply(TransferState& ts) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ts.reply.lateReplyDue = false;
   ts.lateReplyWatch = false;

@@ -1,5 +1,6 @@
 // The one TransferState that the main thread, the receive thread and the
-// send thread share, the status codes, the wake key, and the sending and
+// send thread share (the start-up code owns it and passes it to whatever
+// uses it), the status codes, the wake key, and the sending and
 // matching of the handshake protocols' replies (transfer/protocols.h).
 #pragma once
 
@@ -123,23 +124,23 @@ struct TransferState {
   TransferEventSink events;
 };
 
-extern TransferState transferState;
-
-bool matchReply(const ReplyPattern* pattern);
+bool matchReply(const TransferState& ts, const ReplyPattern* pattern);
 // The message a pattern stands for, with the model ID and, where the
 // pattern has PATTERN_WILDCARD, `number`.
-void patternMessage(const ReplyPattern* pattern, uint8_t number, uint8_t message[PATTERN_MESSAGE_BYTES]);
+void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number,
+                    uint8_t message[PATTERN_MESSAGE_BYTES]);
 // Sends the pattern (a numbered one with packetNumber); gives up
 // soon after *wanted turns false when given. Returns 0 or an errno value.
-int sendPattern(const ReplyPattern* pattern, const std::atomic<bool>* wanted = nullptr);
+int sendPattern(TransferState& ts, const ReplyPattern* pattern, const std::atomic<bool>* wanted = nullptr);
 // The same with the packet-number byte given (a NAK names its packet).
-int sendNumberedPattern(const ReplyPattern* pattern, uint8_t number, const std::atomic<bool>* wanted);
+int sendNumberedPattern(TransferState& ts, const ReplyPattern* pattern, uint8_t number,
+                        const std::atomic<bool>* wanted);
 // The Roland model ID of the transfer state.
-void setModelId(uint8_t modelId);
-uint8_t modelId();
+void setModelId(TransferState& ts, uint8_t modelId);
+uint8_t modelId(const TransferState& ts);
 uint8_t hexPairToByte(char high, char low);
 // Marks the start of a transfer by a command and clears the counters both
 // kinds share; call with transferLock held.
-void beginTransfer();
+void beginTransfer(TransferState& ts);
 // Stops looking for the reply that a stopped send still waited for.
-void forgetLateReply();
+void forgetLateReply(TransferState& ts);

@@ -8,6 +8,3 @@ void receiveDump(TransferState& ts);      // R
 void sendDump(TransferState& ts);         // S
 void chooseHandshake(TransferState& ts);  // H
 void listFiles();                         // F
-// "/Tsec": a receive ends by itself after sec seconds without a SysEx
-// byte once the dump has begun; 0 waits for a key.
-void setReceiveQuietEnd(int seconds);

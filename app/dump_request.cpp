@@ -14,9 +14,6 @@
 
 namespace {
 
-DumpRequest currentRequest;
-int requestPauseMs = 0;
-
 // A request goes out at once or not at all: an instrument that takes no
 // byte for this long is not going to answer it either.
 constexpr int REQUEST_WRITE_STALL_MS = 2000;
@@ -157,15 +154,16 @@ bool loadDumpRequest(const std::string& text, DumpRequest* request, std::string*
   return true;
 }
 
-void setDumpRequest(DumpRequest request, int pauseMs) {
-  currentRequest = std::move(request);
-  requestPauseMs = pauseMs;
+void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs) {
+  ts.run.request = std::move(request.messages);
+  ts.run.requestPauseMs = pauseMs;
 }
 
-bool haveDumpRequest() { return !currentRequest.messages.empty(); }
+bool haveDumpRequest(const TransferState& ts) { return !ts.run.request.empty(); }
 
 int sendDumpRequest(TransferState& ts) {
-  const std::vector<std::vector<uint8_t>>& messages = currentRequest.messages;
+  const std::vector<std::vector<uint8_t>>& messages = ts.run.request;
+  const int requestPauseMs = ts.run.requestPauseMs;
   if (messages.empty()) return 0;
   size_t total = 0;
   for (const std::vector<uint8_t>& m : messages) total += m.size();

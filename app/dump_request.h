@@ -28,9 +28,9 @@ struct DumpRequest {
 bool loadDumpRequest(const std::string& text, DumpRequest* request, std::string* error, std::string* warnings);
 
 // The request every receive sends from now on, paced pauseMs after each
-// message but the last; an empty one sends nothing.
-void setDumpRequest(DumpRequest request, int pauseMs);
-bool haveDumpRequest();
+// message but the last; an empty one sends nothing. Kept in ts.run.
+void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs);
+bool haveDumpRequest(const TransferState& ts);
 // Says what goes out, then sends it in order. Returns 0 or an errno value
 // (the message that did not go out stops the rest).
 int sendDumpRequest(TransferState& ts);

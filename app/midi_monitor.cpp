@@ -23,10 +23,10 @@ constexpr int SCRIPT_INPUT_LOOK_MS = 1000;
 
 // Shared by the reader thread, which feeds it, and the main thread, which
 // writes the counts' line when the port falls quiet; lines go out under
-// the lock so that they stay in time order.
+// decoderLock so that they stay in time order.
 struct MonitorRun {
   TransferState* ts;  // the port the reader thread reads
-  std::mutex lock;
+  std::mutex decoderLock;  // guards monitor and the order of the lines shown
   MidiMonitor monitor;
   Clock::time_point start;
   std::atomic<int64_t> lastByteMs{-1};
@@ -53,7 +53,7 @@ void monitorReader(void* context) {
     std::string lines;
     bool newCounts;
     {
-      std::lock_guard<std::mutex> hold(run.lock);
+      std::lock_guard<std::mutex> hold(run.decoderLock);
       const bool hadCounts = monitorSummaryDue(run.monitor) >= 0;
       uint64_t n = 0;
       for (;;) {
@@ -81,7 +81,7 @@ void monitorReader(void* context) {
 int64_t nextDeadline(MonitorRun* run, int quietEndSeconds) {
   int64_t next = -1;
   {
-    std::lock_guard<std::mutex> hold(run->lock);
+    std::lock_guard<std::mutex> hold(run->decoderLock);
     next = monitorSummaryDue(run->monitor);
   }
   if (quietEndSeconds > 0) {
@@ -117,7 +117,7 @@ void waitForEnd(MonitorRun* run, int quietEndSeconds) {
     }
     std::string lines;
     {
-      std::lock_guard<std::mutex> hold(run->lock);
+      std::lock_guard<std::mutex> hold(run->decoderLock);
       const int64_t due = monitorSummaryDue(run->monitor);
       if (due >= 0 && msSince(run->start) >= due) monitorSummary(&run->monitor, &lines);
       show(lines);
@@ -156,7 +156,7 @@ int runMidiMonitor(TransferState& ts, const char* portName, int quietEndSeconds)
   threadJoin(&reader);
   std::string lines;
   {
-    std::lock_guard<std::mutex> hold(run.lock);
+    std::lock_guard<std::mutex> hold(run.decoderLock);
     monitorSummary(&run.monitor, &lines);
   }
   show(lines);

@@ -14,14 +14,6 @@ using Clock = std::chrono::steady_clock;
 // a rate that keeps falling while nothing moves tells the user nothing.
 constexpr auto QUIET_AFTER = std::chrono::seconds(1);
 
-bool enabled = false;
-bool active = false;
-bool forSend = false;
-uint64_t total = 0;
-Clock::time_point started;
-uint64_t lastBytes = 0;
-Clock::time_point lastByteAt;
-
 // What the handshake knows of the dump's end: the packets a Sample Dump
 // header calls for, or the EOD of a Roland dump.
 std::string dumpEndText(const TransferState& ts) {
@@ -38,45 +30,46 @@ std::string dumpEndText(const TransferState& ts) {
 
 }  // namespace
 
-void enableProgress(bool on) { enabled = on; }
+bool progressEnabled(const TransferState& ts) { return ts.run.progress; }
 
-bool progressEnabled() { return enabled; }
-
-void progressBegin(bool sending, uint64_t fileSize) {
-  if (!enabled) return;
-  active = true;
-  forSend = sending;
-  total = fileSize;
-  started = Clock::now();
-  lastBytes = 0;
-  lastByteAt = started;
+void progressBegin(TransferState& ts, bool sending, uint64_t fileSize) {
+  if (!ts.run.progress) return;
+  ProgressLine& p = ts.progress;
+  p.active = true;
+  p.forSend = sending;
+  p.total = fileSize;
+  p.started = Clock::now();
+  p.lastBytes = 0;
+  p.lastByteAt = p.started;
 }
 
-void progressTick(const TransferState& ts) {
-  if (!active) return;
-  uint64_t bytes = forSend ? ts.bytesSent.load() : ts.byteCount.load();
+void progressTick(TransferState& ts) {
+  ProgressLine& p = ts.progress;
+  if (!p.active) return;
+  uint64_t bytes = p.forSend ? ts.bytesSent.load() : ts.byteCount.load();
   Clock::time_point now = Clock::now();
-  if (bytes != lastBytes) {
-    lastBytes = bytes;
-    lastByteAt = now;
+  if (bytes != p.lastBytes) {
+    p.lastBytes = bytes;
+    p.lastByteAt = now;
   }
-  std::string line = std::string(forSend ? "Sent " : "Received ") + std::to_string(bytes) + " bytes, " +
+  std::string line = std::string(p.forSend ? "Sent " : "Received ") + std::to_string(bytes) + " bytes, " +
                      std::to_string(ts.messageCount.load()) + " messages, ";
-  if (bytes > 0 && now - lastByteAt >= QUIET_AFTER) {
-    line += "quiet for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - lastByteAt).count()) +
-            " s";
+  if (bytes > 0 && now - p.lastByteAt >= QUIET_AFTER) {
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - p.lastByteAt);
+    line += "quiet for " + std::to_string(quiet.count()) + " s";
   } else {
-    double seconds = std::chrono::duration<double>(now - started).count();
+    double seconds = std::chrono::duration<double>(now - p.started).count();
     line += std::to_string(static_cast<uint64_t>(seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0)) +
             " bytes/s";
   }
-  if (forSend && total > 0) line += ", " + std::to_string(bytes * 100 / total) + "%";
-  if (!forSend) line += dumpEndText(ts);
+  if (p.forSend && p.total > 0) line += ", " + std::to_string(bytes * 100 / p.total) + "%";
+  if (!p.forSend) line += dumpEndText(ts);
   setStatusLine(line);
 }
 
-void progressEnd() {
-  if (!active) return;
-  active = false;
+void progressEnd(TransferState& ts) {
+  ProgressLine& p = ts.progress;
+  if (!p.active) return;
+  p.active = false;
   setStatusLine("");
 }

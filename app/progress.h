@@ -10,9 +10,9 @@ struct TransferState;
 // commands look at it.
 constexpr int PROGRESS_INTERVAL_MS = 250;
 
-void enableProgress(bool on);
-bool progressEnabled();
+// The line's own state is ts.progress; "/P" sets ts.run.progress.
+bool progressEnabled(const TransferState& ts);
 // fileSize 0: no percentage (a receive).
-void progressBegin(bool sending, uint64_t fileSize);
-void progressTick(const TransferState& ts);
-void progressEnd();
+void progressBegin(TransferState& ts, bool sending, uint64_t fileSize);
+void progressTick(TransferState& ts);
+void progressEnd(TransferState& ts);

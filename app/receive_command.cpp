@@ -22,8 +22,6 @@
 
 namespace {
 
-int quietEndSeconds = 0;
-
 // A wave number line is read whole, however long, to give one value.
 constexpr size_t WAVE_LINE_CAPACITY = 1 << 20;
 
@@ -65,14 +63,15 @@ bool namesExistingFile(const std::string& name) {
 // line (oneShot) also ends where the handshake says the dump is over, and
 // the end of a script's input does not end it.
 int waitForEndOfDump(TransferState& ts, bool oneShot) {
-  if (quietEndSeconds == 0 && !progressEnabled() && !oneShot) return readTypedKeyPress();
+  const int quietEndSeconds = ts.run.quietEndSeconds;
+  if (quietEndSeconds == 0 && !progressEnabled(ts) && !oneShot) return readTypedKeyPress();
   using Clock = std::chrono::steady_clock;
   const auto quietLimit = std::chrono::seconds(quietEndSeconds);
   const auto nothingLimit = std::chrono::seconds(std::max(quietEndSeconds, NO_DUMP_MIN_SECONDS));
   uint64_t lastCount = 0;
   const Clock::time_point start = Clock::now();
   Clock::time_point lastChange = start;
-  progressBegin(false, 0);
+  progressBegin(ts, false, 0);
   for (;;) {
     progressTick(ts);
     if (inputEnded()) {
@@ -145,12 +144,6 @@ void endWithWriteError(TransferState& ts) {
   ts.status = STATUS_TRANSFER_FAILED;
 }
 
-}  // namespace
-
-void setReceiveQuietEnd(int seconds) { quietEndSeconds = seconds; }
-
-namespace {
-
 // The receive once the name is known; `shown` is the name as the
 // completion message gives it.
 void receiveInto(TransferState& ts, const std::string& name, const std::string& shown, bool oneShot) {
@@ -199,7 +192,7 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
 
   int key = waitForEndOfDump(ts, oneShot);
   stopReception(ts);
-  progressEnd();
+  progressEnd(ts);
 
   if (key == KEY_ESC) return endAborted(ts, &target);
   // The receive thread has reported a write failure; a partial new file

@@ -118,12 +118,12 @@ void sendOpenFile(TransferState& ts, bool askFirst) {
   }
   eventPost(&ts.replyEvent);
 
-  progressBegin(true, fileSize);
-  while (!waitKeyAvailable(progressEnabled() ? PROGRESS_INTERVAL_MS : KEY_POLL_MS)) progressTick(ts);
+  progressBegin(ts, true, fileSize);
+  while (!waitKeyAvailable(progressEnabled(ts) ? PROGRESS_INTERVAL_MS : KEY_POLL_MS)) progressTick(ts);
   int key = readKeyPress();
   stopSending(ts);
   dumpClose(&ts.dumpFile);
-  progressEnd();
+  progressEnd(ts);
 
   if (key == KEY_ESC) {
     print("USER ABORT!!!\n");

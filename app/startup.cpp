@@ -106,15 +106,16 @@ int runProgram(int argc, char** argv) {
       return STATUS_BAD_OPTION;
     }
     if (!warnings.empty()) print("\n%s", warnings.c_str());
-    setDumpRequest(std::move(request), settings.messagePauseMs);
+    setDumpRequest(ts, std::move(request), settings.messagePauseMs);
   }
   if (oneShotWanted(settings)) {
     int refused = checkOneShot(ts, settings);
     if (refused >= 0) return refused;
   }
-  setMessagePause(settings.messagePauseMs);
-  setReceiveQuietEnd(settings.quietEndSeconds);
-  enableProgress(settings.progress);
+  // For the commands and the send thread, which start below.
+  ts.run.messagePauseMs = settings.messagePauseMs;
+  ts.run.quietEndSeconds = settings.quietEndSeconds;
+  ts.run.progress = settings.progress;
 
   char why[512];
   if (midiOpen(&ts.port, settings.driverName.c_str(), why, sizeof why) != 0) {

@@ -39,8 +39,8 @@ struct MidiPort {
   std::atomic<bool> canWrite{false};
   int wakeFd = -1;        // eventfd: once signalled, reads return 0 and writes fail
   std::atomic<bool> woken{false};
-  // Writes come from three threads; each call goes out whole. Taken
-  // before deviceLock.
+  // Writes come from three threads; each call goes out whole. (Lock
+  // order: transfer/transfer_state.h.)
   std::mutex writeLock;
   // A device that was lost (unplugged) is looked for again by its name.
   std::string name;

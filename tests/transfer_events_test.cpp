@@ -228,7 +228,6 @@ class SendThreadEvents : public ::testing::Test {
     char why[256];
     ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
     ts.events = {record, this};
-    setMessagePause(0);
     sender = std::thread([this] { sendThreadMain(ts); });
   }
   void TearDown() override {

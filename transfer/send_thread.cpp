@@ -22,13 +22,6 @@ constexpr int PACE_DRAIN_MS = 5000;
 // How often a pause between messages looks whether the send was stopped.
 constexpr int STOP_CHECK_MS = 20;
 
-std::atomic<int> messagePauseMs{0};
-
-// Held while a block goes to the port and is counted, so that a command
-// that has stopped the send can wait until bytesSent is what went out.
-// The write gives up soon after the send is stopped, so the wait is short.
-std::mutex blockInFlightLock;
-
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
 enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST };
 
@@ -160,7 +153,7 @@ void pauseWhileSending(const TransferState& ts, int ms) {
 // is one message: its last byte goes out only after the reply slot is
 // armed, so a reply that came before can never count for it.
 SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial) {
-  std::lock_guard<std::mutex> hold(blockInFlightLock);
+  std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
   // Stopped since the block was read: it stays unsent, so the count the
   // command reports is the count on the wire.
   if (!ts.sending || !stillCurrent(ts, id)) return SEND_DONE;
@@ -193,7 +186,7 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
-    int pause = handshake ? 0 : messagePauseMs.load();
+    int pause = handshake ? 0 : ts.run.messagePauseMs;
     bool stopped = false;
     int n = readBlock(ts, id, block, sizeof block, handshake || pause > 0, &stopped);
     if (stopped) return SEND_DONE;
@@ -297,7 +290,6 @@ void stopSending(TransferState& ts) {
   // end now; a reply wait goes on to its time-out, as it always did.
   eventPost(&ts.replyEvent);
   std::lock_guard<std::mutex> file(ts.fileLock);
-  std::lock_guard<std::mutex> output(blockInFlightLock);
+  std::lock_guard<std::mutex> block(ts.blockInFlightLock);
 }
 
-void setMessagePause(int ms) { messagePauseMs = ms; }

@@ -17,5 +17,3 @@ void sendThreadMain(TransferState& ts);
 // Stops the send and waits until the thread has let go of the dump file
 // and the block it was writing, if any, is counted in bytesSent.
 void stopSending(TransferState& ts);
-// Pause after each F7 when sending without handshake (0: none).
-void setMessagePause(int ms);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 constexpr uint8_t STATUS_OK = 0;
 constexpr uint8_t STATUS_TRANSFER_FAILED = 5;
@@ -68,6 +69,45 @@ struct SdsReceiveCheck {
   uint64_t lastOffset = 0;            // where in the file that one starts
   uint8_t lastMessage[SDS_PACKET_LENGTH];  // and its bytes
 };
+
+// What the command line asked of the whole run. Written by the start-up
+// code before the threads start, and only read afterwards.
+struct RunSettings {
+  int messagePauseMs = 0;   // "/W": the send thread's pause after each F7 without handshake
+  int quietEndSeconds = 0;  // "/T": a receive ends after this much silence; 0 waits for a key
+  bool progress = false;    // "/P": the progress line
+  // "/Q": the messages sent as every receive (and the monitor) begins,
+  // with this pause after each but the last.
+  std::vector<std::vector<uint8_t>> request;
+  int requestPauseMs = 0;
+};
+
+// The "/P" line of the transfer under way (app/progress.cpp); the main
+// thread's alone.
+struct ProgressLine {
+  bool active = false;
+  bool forSend = false;
+  uint64_t total = 0;  // the file's size for a send; 0: no percentage
+  std::chrono::steady_clock::time_point started;
+  uint64_t lastBytes = 0;
+  std::chrono::steady_clock::time_point lastByteAt;
+};
+
+// Lock order. A thread that takes more than one of these takes them in
+// this order; the rest of the program refers here. None is held across a
+// wait for the user, a file's far end or a reply: such waits give up soon
+// after the transfer is stopped.
+//   1. TransferState::transferLock       the start and end of a transfer
+//   2. TransferState::fileLock           dumpFile and the receive framing
+//   3. TransferState::blockInFlightLock  the block the send thread writes
+//   4. TransferState::replyLock          reply, the reply slot
+//   5. MidiPort::writeLock, then MidiPort::deviceLock (platform/midi_port.h)
+//   6. the innermost ones, under which no other lock is taken: an Event's
+//      lock (replyEvent), the pushed key's pushLock and consoleTextLock
+//      (platform/), which every print takes, so text may be printed under
+//      any lock above.
+// The monitor (app/midi_monitor.cpp) runs without the transfer threads: its
+// decoderLock comes before the port's locks and consoleTextLock.
 struct TransferState {
   std::atomic<bool> running{true};
   std::atomic<bool> sending{false};
@@ -101,10 +141,7 @@ struct TransferState {
   // Messages stored in the file or sent, for the progress line.
   std::atomic<uint32_t> messageCount{0};
 
-  // Lock order: transferLock, then fileLock, then the send thread's lock of
-  // the block in flight, then replyLock; the port's own write lock is taken
-  // last. None is held across a wait for the user, a file's far end or a
-  // reply: such waits give up soon after the transfer is stopped.
+  // Guards reply, taken by either thread (lock order: above).
   std::mutex replyLock;
   ReplySlot reply;
   // Mirrors reply.lateReplyDue, for the receive thread's hot loop.
@@ -122,6 +159,14 @@ struct TransferState {
   // they start and not changed while they run; until then events are
   // dropped.
   TransferEventSink events;
+  // Held by the send thread while a block goes to the port and is counted,
+  // so that a command that has stopped the send can wait until bytesSent
+  // is what went out. The write gives up soon after the send is stopped,
+  // so the wait is short.
+  std::mutex blockInFlightLock;
+
+  RunSettings run;
+  ProgressLine progress;
 };
 
 bool matchReply(const TransferState& ts, const ReplyPattern* pattern);

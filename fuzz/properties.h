@@ -300,9 +300,10 @@ struct DumpFramer {
 };
 
 // Dump mode (no send running). Input: a byte of settings (bit 0 handshake,
-// bit 1 Sample Dump instead of Roland, bits 2-7 a count k: after every k-th
-// byte the input falls quiet and the file is written out, as the receive
-// thread then does; 0 for never), the model ID (Roland) or the first packet
+// bit 1 Sample Dump instead of Roland, bits 2-7 a count k: the stream comes
+// in reads of k bytes, after each of which the input falls quiet and the
+// file is written out, as the receive thread then does; 0 for reads of one
+// byte that never fall quiet), the model ID (Roland) or the first packet
 // number (Sample Dump), then the MIDI stream.
 inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) {
   if (!rig.problem().empty()) return "rig: " + rig.problem();
@@ -357,14 +358,24 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
     return "";
   };
 
+  // The receive thread frames each read whole, and writes the file out
+  // when a read finds nothing more: with a count k the stream comes as
+  // reads of k bytes, each followed by a quiet time; without one, as reads
+  // of one byte each. The state is checked after every read.
+  const size_t readBytes = quietEvery != 0 ? quietEvery : 1;
   std::string failure;
-  for (size_t i = 0; i < n && failure.empty(); ++i) {
-    uint8_t b = stream[i];
+  for (size_t i = 0; i < n && failure.empty(); i += readBytes) {
+    const size_t length = std::min(readBytes, n - i);
+    const size_t last = i + length - 1;
     const size_t answeredBefore = framer.answers.size();
-    framer.feed(b);
-    receiveByte(ts, b);
-    auto where = [&] { return atByte(i, b); };
-    if (quietEvery != 0 && (i + 1) % quietEvery == 0 && dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0) {
+    for (size_t k = i; k <= last; ++k) {
+      const size_t before = framer.answers.size();
+      framer.feed(stream[k]);
+      if (framer.answers.size() != before) answerFor.push_back(k);
+    }
+    receiveBytes(ts, stream + i, length, false);
+    auto where = [&] { return atByte(last, stream[last]); };
+    if (quietEvery != 0 && length == quietEvery && dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0) {
       failure = where() + "writing the file out: " + strerror(ts.dumpFile.error);
       break;
     }
@@ -386,7 +397,6 @@ inline std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t
       failure = where() + "packetNumber " + std::to_string(ts.packetNumber.load()) + ", " +
                 std::to_string(framer.packetNumber) + " packets acknowledged";
     } else if (framer.answers.size() != answeredBefore) {
-      answerFor.push_back(i);
       if (framer.answers.size() - compared >= ANSWER_BATCH)
         failure = compareAnswers(rig.receive(framer.answers.size() - compared));
     }

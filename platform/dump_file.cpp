@@ -1,5 +1,6 @@
 #include "platform/dump_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -136,15 +137,26 @@ int dumpOverwrite(DumpFile* file, uint64_t offset, const uint8_t* bytes, size_t 
   return 0;
 }
 
-int dumpWriteByte(DumpFile* file, uint8_t byte) {
-  if (file->error != 0) return file->error;
-  if (file->used == sizeof file->buffer) {
+int dumpWrite(DumpFile* file, const uint8_t* bytes, size_t n, size_t* taken) {
+  *taken = 0;
+  for (;;) {
+    if (file->error != 0) return file->error;
+    size_t part = std::min(n - *taken, sizeof file->buffer - file->used);
+    memcpy(file->buffer + file->used, bytes + *taken, part);
+    file->used += part;
+    *taken += part;
+    if (*taken == n) return 0;
+    // The buffer is full and bytes are left: written out only now, so that
+    // the bytes just stored can still be taken back until more come.
     int err = dumpFlushWhile(file, file->wanted);
     if (err == ECANCELED) return err;
     if (err != 0) return file->error;
   }
-  file->buffer[file->used++] = byte;
-  return 0;
+}
+
+int dumpWriteByte(DumpFile* file, uint8_t byte) {
+  size_t taken;
+  return dumpWrite(file, &byte, 1, &taken);
 }
 
 int dumpFinish(DumpFile* file, bool sync) {

@@ -41,6 +41,9 @@ int dumpOpenRead(DumpFile* file, const char* path);
 // Returns 0, or the errno value of the first failure so far; ECANCELED
 // when a full buffer could not be written out because it was no longer wanted.
 int dumpWriteByte(DumpFile* file, uint8_t byte);
+// The same for n bytes in one call; *taken says how many went into the
+// file (all of them unless ECANCELED came, or an error was there before).
+int dumpWrite(DumpFile* file, const uint8_t* bytes, size_t n, size_t* taken);
 int dumpFlush(DumpFile* file);
 // The same, but gives up with ECANCELED (keeping what is not written yet)
 // soon after *wanted turns false while a FIFO or device takes nothing.

@@ -200,6 +200,12 @@ int midiReadAhead(MidiPort* port) {
 }
 
 int midiReadByteWaiting(MidiPort* port, uint8_t* byte) {
+  if (midiWaitInput(port) == 0) return 0;
+  *byte = port->readBuffer[port->readPos++];
+  return 1;
+}
+
+int midiWaitInput(MidiPort* port) {
   while (port->readPos == port->readEnd) {
     if (port->woken) return 0;
     if (port->lost) {
@@ -225,7 +231,6 @@ int midiReadByteWaiting(MidiPort* port, uint8_t* byte) {
     pauseUnlessWoken(port, READ_RETRY_PAUSE_MS);
     return 0;
   }
-  *byte = port->readBuffer[port->readPos++];
   return 1;
 }
 

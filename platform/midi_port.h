@@ -71,6 +71,18 @@ inline int midiReadByte(MidiPort* port, uint8_t* byte) {
   *byte = port->readBuffer[port->readPos++];
   return 1;
 }
+// The same wait, for a reader that takes whole buffers: returns 1 once
+// bytes wait in the read-ahead, 0 when woken (or after a lost device's
+// look for it) with none.
+int midiWaitInput(MidiPort* port);
+// Hands out everything read ahead at once (reader only). The bytes stay
+// where they are until the reader reads from the port again.
+inline size_t midiTakeInput(MidiPort* port, const uint8_t** bytes) {
+  *bytes = port->readBuffer + port->readPos;
+  size_t n = port->readEnd - port->readPos;
+  port->readPos = port->readEnd;
+  return n;
+}
 // Reads what has arrived into the empty read-ahead without waiting;
 // returns how many bytes are now waiting (reader only).
 int midiReadAhead(MidiPort* port);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -216,6 +217,110 @@ TEST_F(ReceiveByte, SampleDumpPacketsAreCheckedAndKeptOnce) {
                                    sdsReply(0x7F, 3), sdsReply(0x7F, 4)}));
   EXPECT_EQ(ts.packetNumber.load(), 5);
 }
+// What a dump-mode input leaves behind: the file, the counters and the
+// answers on the wire.
+struct Framed {
+  Bytes file, answers;
+  uint64_t byteCount = 0;
+  uint32_t messages = 0;
+  uint8_t packetNumber = 0;
+  bool inPacket = false;
+  bool operator==(const Framed&) const = default;
+};
+
+// The receive thread hands each read to the framer whole. Bursts of any
+// size, cut anywhere (inside a run of data bytes, next to a real-time byte,
+// between an F7 and its F0), are framed exactly as the same bytes one by
+// one.
+TEST_F(ReceiveByte, BurstsAreFramedAsTheirBytesOneByOne) {
+  enum Handshake { NONE, ROLAND, SAMPLE_DUMP };
+  const Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x01, 0x00, 0x10, 0xF7};
+  Bytes longMessage(3000, 0x15);
+  longMessage.front() = 0xF0;
+  longMessage[1000] = 0xF8;
+  longMessage.back() = 0xF7;
+  struct Case {
+    const char* what;
+    Handshake handshake;
+    Bytes in;
+    size_t answers;  // six bytes each
+  } cases[] = {
+      {"plain, with clock, stray bytes and cut messages", NONE,
+       {0x90, 0x40, 0x7F, 0xF0, 0x01, 0x02, 0xF8, 0x03, 0xF7, 0xF0, 0x05, 0xF0, 0x06, 0xF7, 0x05, 0xFE, 0xF0, 0x07,
+        0x90, 0x08, 0xF7, 0xF7, 0xF0},
+       0},
+      {"plain, one message longer than a read", NONE, join({longMessage, {0xF0, 0x01, 0xF7}}), 0},
+      {"Roland handshake", ROLAND,
+       join({{0xF0, 0x41, 0x10, 0xFE, 0x42, 0xF7, 0xF0, 0x41, 0x90, 0xF0, 0x41, 0x11, 0xF7}, longMessage}), 3},
+      {"Sample Dump: a NAK, a repeat that replaces, clock inside a packet", SAMPLE_DUMP,
+       join({header, sdsPacket(0, 1), sdsPacket(1, 2, false), sdsPacket(1, 2), sdsPacket(1, 9), {0xF8},
+             sdsPacket(2, 3)}),
+       6},
+  };
+  auto frame = [&](const Case& c, size_t burst) {
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.messageCount = 0;
+    ts.packetNumber = 0;
+    ts.sdsCheck = SdsReceiveCheck();
+    ts.handshakeOn = c.handshake != NONE;
+    ts.protocol = c.handshake == SAMPLE_DUMP ? &sampleDumpProtocol : &rolandProtocol;
+    EXPECT_EQ(dumpCreate(&ts.dumpFile, path.c_str()), 0);
+    ts.sending = false;
+    ts.receiving = true;
+    for (size_t at = 0; at < c.in.size(); at += burst)
+      receiveBytes(ts, c.in.data() + at, std::min(burst, c.in.size() - at), false);
+    EXPECT_EQ(dumpFinish(&ts.dumpFile, false), 0);
+    Framed f;
+    std::ifstream in(path, std::ios::binary);
+    f.file = Bytes(std::istreambuf_iterator<char>(in), {});
+    f.answers = pty.receive(6 * c.answers);
+    f.byteCount = ts.byteCount;
+    f.messages = ts.messageCount;
+    f.packetNumber = ts.packetNumber;
+    f.inPacket = ts.inPacket;
+    return f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Framed one = frame(c, 1);
+    EXPECT_EQ(one.answers.size(), 6 * c.answers);
+    EXPECT_EQ(one.byteCount, one.file.size());
+    for (size_t burst : {2, 3, 5, 127, 1000, 4096}) {
+      SCOPED_TRACE("bursts of " + std::to_string(burst));
+      EXPECT_TRUE(frame(c, burst) == one);
+    }
+  }
+  EXPECT_TRUE(pty.receive(1, 50).empty()) << "nothing more was answered";
+}
+
+// Replies too: one that grows too long stops being one in the middle of a
+// burst, the reply behind it in the same burst is recognised, and the rest
+// of a last one that grew too long is not collected.
+TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
+  ts.handshakeOn = true;
+  const Bytes tooLongThenAck = {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF7, 0xF0, 0x41, 0x00, 0xFE,
+                                0x39, 0x43, 0xF7, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  for (size_t burst : {1, 2, 7, 16}) {
+    SCOPED_TRACE("bursts of " + std::to_string(burst));
+    eventReset(&ts.replyEvent);
+    ts.ackReceived = false;
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.reply = ReplySlot();
+    ts.reply.awaited = 4;
+    ts.sending = true;
+    ts.receiving = true;
+    for (size_t at = 0; at < tooLongThenAck.size(); at += burst)
+      receiveBytes(ts, tooLongThenAck.data() + at, std::min(burst, tooLongThenAck.size() - at), true);
+    EXPECT_EQ(ts.reply.kind, REPLY_ACK);
+    EXPECT_TRUE(ts.ackReceived.load());
+    EXPECT_TRUE(posted());
+    EXPECT_FALSE(ts.inPacket.load());
+    EXPECT_EQ(ts.byteCount.load(), 0u);
+  }
+}
+
 // A dump of 4 GiB and more is counted whole, not from 0 again.
 TEST_F(ReceiveByte, CountsPastFourGigabytes) {
   ASSERT_EQ(dumpCreate(&ts.dumpFile, "/dev/null"), 0);

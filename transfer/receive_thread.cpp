@@ -3,6 +3,7 @@
 #include "transfer/transfer_events.h"
 #include "transfer/transfer_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,7 +35,7 @@ bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving &&
 
 bool sampleDumpCheck(const TransferState& ts) { return ts.handshakeOn && ts.protocol.load()->checksPackets; }
 
-void writeToFile(TransferState& ts, uint8_t b) {
+void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
   // Only this thread counts during a dump, and the command reads the count
   // after taking the file lock: no ordering is needed on this hot path.
   uint64_t count = ts.byteCount.load(std::memory_order_relaxed);
@@ -42,10 +43,19 @@ void writeToFile(TransferState& ts, uint8_t b) {
     report(ts, EVENT_DUMP_BEGAN);
     ts.dumpAnnounced = true;
   }
-  int err = dumpWriteByte(&ts.dumpFile, b);
-  if (err == ECANCELED) return;  // the user ended the dump while the file stalled
-  if (err != 0) reportWriteFailure(ts);
-  ts.byteCount.store(count + 1, std::memory_order_relaxed);
+  // A failure is reported once, when it first comes: the file keeps
+  // refusing the bytes that follow it.
+  const bool failedBefore = ts.dumpFile.error != 0;
+  size_t taken;
+  int err = dumpWrite(&ts.dumpFile, bytes, n, &taken);
+  if (err == ECANCELED) {
+    // The user ended the dump while the file stalled: what it did not take
+    // is not counted.
+    ts.byteCount.store(count + taken, std::memory_order_relaxed);
+    return;
+  }
+  if (err != 0 && !failedBefore) reportWriteFailure(ts);
+  ts.byteCount.store(count + n, std::memory_order_relaxed);
 }
 
 void storeReplyByte(TransferState& ts, uint8_t b) {
@@ -60,20 +70,26 @@ void storeReplyByte(TransferState& ts, uint8_t b) {
   ts.byteCount = count + 1;
 }
 
-void store(TransferState& ts, uint8_t b, bool replies) {
+// Bytes of the current message: data bytes, or its F0 or F7.
+void store(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
   if (replies) {
-    storeReplyByte(ts, b);
+    // A reply that grows too long stops being one, and so does the rest of
+    // the run.
+    for (size_t i = 0; i < n && ts.inPacket; ++i) storeReplyByte(ts, bytes[i]);
     return;
   }
   if (ts.handshakeOn) {
     // The first bytes are kept under either handshake: the Roland EOD and
     // the Sample Dump header and packets are told by them.
     SdsReceiveCheck& check = ts.sdsCheck;
-    if (check.length < SDS_PACKET_LENGTH) check.message[check.length] = b;
-    ++check.length;
+    if (check.length < SDS_PACKET_LENGTH)
+      memcpy(check.message + check.length, bytes, std::min(n, SDS_PACKET_LENGTH - check.length));
+    check.length += n;
   }
-  writeToFile(ts, b);
+  writeToFile(ts, bytes, n);
 }
+
+void store(TransferState& ts, uint8_t b, bool replies) { store(ts, &b, 1, replies); }
 
 // The start of a message: its first byte, and a fresh reply buffer.
 void startMessage(TransferState& ts, bool replies) {
@@ -187,14 +203,9 @@ void evaluateReply(TransferState& ts) {
   ts.byteCount = 0;
 }
 
-}  // namespace
-
-void receiveByte(TransferState& ts, uint8_t b) { receiveByteAs(ts, b, replyMode(ts)); }
-
-void receiveByteAs(TransferState& ts, uint8_t b, bool replies) {
-  if (b < 0x80) {
-    if (ts.inPacket) store(ts, b, replies);
-  } else if (b == SYSEX_START) {
+// A status byte (0x80 and up), which may start, end or cut a message.
+void frameStatus(TransferState& ts, uint8_t b, bool replies) {
+  if (b == SYSEX_START) {
     if (ts.inPacket) {
       // The message is cut, and the F0 that cut it starts the next one.
       report(ts, EVENT_MESSAGE_CUT);
@@ -227,6 +238,29 @@ void receiveByteAs(TransferState& ts, uint8_t b, bool replies) {
     ts.inPacket = false;
   }
 }
+
+}  // namespace
+
+void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
+  const uint8_t* p = bytes;
+  const uint8_t* const end = bytes + n;
+  while (p < end) {
+    if (!ts.inPacket) {
+      // Outside a message only an F0 matters.
+      p = static_cast<const uint8_t*>(memchr(p, SYSEX_START, static_cast<size_t>(end - p)));
+      if (p == nullptr) return;
+    } else {
+      // Inside one, a run of data bytes goes on in one piece.
+      const uint8_t* run = p;
+      while (p < end && *p < 0x80) ++p;
+      if (p > run) store(ts, run, static_cast<size_t>(p - run), replies);
+      if (p == end) return;
+    }
+    frameStatus(ts, *p++, replies);
+  }
+}
+
+void receiveByte(TransferState& ts, uint8_t b) { receiveBytes(ts, &b, 1, replyMode(ts)); }
 
 namespace {
 
@@ -264,8 +298,10 @@ void receiveThreadMain(TransferState& ts) {
   midiOnLost(&ts.port, endTransferOnLostPort, &ts);
   while (ts.running) {
     if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet(ts);
-    uint8_t b;
-    if (midiReadByte(&ts.port, &b) == 0) continue;
+    if (midiWaitInput(&ts.port) == 0) continue;
+    const uint8_t* bytes;
+    const size_t n = midiTakeInput(&ts.port, &bytes);
+    // A read that came while nobody listens is dropped whole.
     if (!listening(ts)) continue;
     // One lock for all that has arrived. Checked again under it: once a
     // command has stopped reception and taken the lock, nothing more goes
@@ -277,12 +313,7 @@ void receiveThreadMain(TransferState& ts) {
     // comes meanwhile, and they belong to the dump (or are replies) as they
     // would have a moment earlier. Nothing in it waits once reception is
     // stopped, so the command that stopped it waits only for this read.
-    const bool replies = replyMode(ts);
-    for (;;) {
-      receiveByteAs(ts, b, replies);
-      if (!midiInputPending(&ts.port)) break;
-      midiReadByte(&ts.port, &b);
-    }
+    receiveBytes(ts, bytes, n, replyMode(ts));
   }
 }
 

@@ -6,6 +6,7 @@
 // ts.events (transfer_events.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct TransferState;
@@ -14,7 +15,9 @@ void receiveThreadMain(TransferState& ts);
 // Handles one byte that arrived while reception is on, in the mode the
 // transfer state gives (replies during a send, else the dump).
 void receiveByte(TransferState& ts, uint8_t b);
-// The same in a mode the caller fixed for a burst of input.
-void receiveByteAs(TransferState& ts, uint8_t b, bool replies);
+// A burst of input in a mode the caller fixed for all of it, framed as its
+// bytes would be one by one: runs of data bytes reach the file (or the
+// reply buffer) in one piece.
+void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replies);
 // Stops reception and waits until the thread has let go of the dump file.
 void stopReception(TransferState& ts);

@@ -24,11 +24,24 @@ void eventReset(Event* event) {
 int eventWait(Event* event, int timeoutMs) {
   std::unique_lock<std::mutex> hold(event->lock);
   if (timeoutMs < 0) {
-    event->changed.wait(hold, [event] { return event->posted; });
+    event->changed.wait(hold, [event] { return event->posted.load(); });
     return EVENT_POSTED;
   }
   // steady_clock: a change of the wall clock neither shortens nor stretches the wait.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  bool posted = event->changed.wait_until(hold, deadline, [event] { return event->posted; });
+  bool posted = event->changed.wait_until(hold, deadline, [event] { return event->posted.load(); });
   return posted ? EVENT_POSTED : EVENT_TIMEOUT;
+}
+
+int eventWaitSpinning(Event* event, int spinUs, int timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (event->posted.load(std::memory_order_acquire)) return EVENT_POSTED;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return eventWait(event, timeoutMs);
 }

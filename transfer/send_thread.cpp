@@ -21,6 +21,10 @@ constexpr size_t SEND_BLOCK_BYTES = 4096;
 constexpr int PACE_DRAIN_MS = 5000;
 // How often a pause between messages looks whether the send was stopped.
 constexpr int STOP_CHECK_MS = 20;
+// A reply wait looks for the reply this long before it sleeps: an
+// instrument close by (a USB one, a program) answers within it, and is
+// then answered without the scheduler's delay in waking the thread.
+constexpr int REPLY_SPIN_US = 100;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
 enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST };
@@ -117,7 +121,7 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial) {
       ts.lateReplyWatch = false;
       return WAIT_TIMEOUT;
     }
-    eventWait(&ts.replyEvent, left);
+    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, left);
   }
 }
 

@@ -464,6 +464,125 @@ std::vector<Row> handshakeBenchmark(const Settings& settings) {
   };
 }
 
+// --- Receiving under the Roland handshake
+
+// Dumps to the program under the handshake as fast as it answers: each
+// ACK, seen on the emulator's reader thread, sends the next message from
+// there at once, the path the echo takes, so what a message costs beyond
+// the echo round trip is the program's own.
+class AckDrivenDump final : public emu::Role {
+ public:
+  AckDrivenDump(uint8_t model, std::vector<emu::Bytes> messages)
+      : ack_(emu::roland::handshake(emu::roland::kACK, model)), messages_(std::move(messages)) {}
+  std::string name() const override { return "ack-driven dump"; }
+
+  void onBytes(std::span<const uint8_t> bytes, emu::Link& link) override {
+    for (uint8_t b : bytes) {
+      if (assembler_.feed(b) != emu::SysexAssembler::Event::Completed || assembler_.message() != ack_) continue;
+      const auto at = Clock::now();
+      size_t next;
+      {
+        std::lock_guard lock(mutex_);
+        ackTimes_.push_back(at);
+        next = next_++;
+      }
+      if (next < messages_.size()) link.send(messages_[next]);
+    }
+  }
+
+  // The first message; the rest follow the ACKs.
+  void begin(emu::Instrument& instrument) {
+    {
+      std::lock_guard lock(mutex_);
+      ackTimes_.clear();
+      next_ = 1;
+    }
+    need(instrument.send(messages_.front()), "the emulator could not send the first message");
+  }
+  std::vector<Clock::time_point> ackTimes() const {
+    std::lock_guard lock(mutex_);
+    return ackTimes_;
+  }
+
+ private:
+  const emu::Bytes ack_;
+  const std::vector<emu::Bytes> messages_;
+  emu::SysexAssembler assembler_;  // reader thread only
+  mutable std::mutex mutex_;
+  size_t next_ = 1;
+  std::vector<Clock::time_point> ackTimes_;
+};
+
+std::vector<Row> handshakeReceiveBenchmark(const Settings& settings) {
+  const emu::Bytes data = emu::rolandPatchBank(kHandshakeMessages - 2, 1, kHandshakeDataBytes);
+  const auto messages = emu::roland::dumpMessages(kModel, data, 0, kHandshakeDataBytes);
+  const emu::Bytes dump = emu::joinMessages(messages);
+  emu::Instrument instrument;
+  rig::TempDir dir;
+  auto role = std::make_shared<AckDrivenDump>(kModel, messages);
+
+  std::vector<double> echoes, cycles, cycleRatios;
+  for (int i = 0; i < settings.runs; ++i) {
+    // As for the send: the echo on the very pair, before the program opens it.
+    const double echo = echoRoundTrip(instrument);
+    instrument.setRole(role);
+    rig::Program program;
+    rig::Options options;
+    options.cwd = dir.path();
+    need(program.start({instrument.portOption(), "/H11E"}, options), "pellorin did not start");
+    need(program.expectExact(e2e::kBanner + e2e::kMenu), "pellorin did not reach its menu");
+    const std::string name = "handshake-received-" + std::to_string(i) + ".syx";
+    program.pressKeys("R");
+    need(program.expect("Enter the filename to save as: "), "R: no file name prompt");
+    program.enterLine(name);
+    need(program.expect("I'm waiting...\n"), "R: the program did not start listening");
+    role->begin(instrument);
+    need(program.expect("Pressing any other key finishes the dump.\n"), "R: the dump did not begin");
+    const auto deadline = Clock::now() + 60s;
+    while (role->ackTimes().size() < messages.size() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto acks = role->ackTimes();
+    need(acks.size() == messages.size(), "the program acknowledged " + std::to_string(acks.size()) +
+                                             " messages, not " + std::to_string(messages.size()));
+    program.pressKeys(" ");
+    need(program.expect("Received complete. " + std::to_string(dump.size()) + " bytes written to file " + name +
+                            ".\n",
+                        10s),
+         "R: no \"Received complete\" for the whole dump");
+    need(program.expect(kMenuEnd, 10s), "the menu did not come back");
+    needSame(emu::readFile((dir / name).string()), dump, "the file is not the dump received under the handshake");
+    std::filesystem::remove(dir / name);
+    program.pressKeys("\x1b");
+    const auto status = program.waitExit(10s);
+    need(status.has_value() && *status == rig::ExitStatus::exited(0), "pellorin did not end with status 0 after Esc");
+    instrument.setRole(nullptr);
+    std::vector<double> gaps;
+    for (size_t k = 1; k < acks.size(); ++k) gaps.push_back(secondsBetween(acks[k - 1], acks[k]));
+    const double cycle = median(std::move(gaps));
+    echoes.push_back(echo);
+    cycles.push_back(cycle);
+    cycleRatios.push_back(cycle / echo);
+    progress("handshake receive " + std::to_string(i + 1) + ": " + micros(cycle) + " per message against an echo of " +
+             micros(echo));
+  }
+  const double echo = median(echoes);
+  const double cycle = median(cycles);
+  const double added = cycle - echo;
+  const std::string command = commandFor(settings, "handshake-receive");
+  const std::string what = grouped(double(messages.size())) + " messages (WSD, " +
+                           grouped(double(messages.size() - 2)) + " DATs of " + std::to_string(messages[1].size()) +
+                           " bytes, EOD)";
+  return {
+      {"Roland handshake receive (`/H11E`): messages per second (one over the median time from ACK to ACK), R of " +
+           what + ", the emulator sending each on the ACK before it",
+       grouped(1 / cycle) + " /s",
+       "6-byte echo round trips through the same pty pair (one over the median): " + grouped(1 / echo) + " /s",
+       ratio(1 / median(cycleRatios)), command},
+      {"Roland handshake receive: median time per message, and what the program adds to the echo round trip",
+       micros(cycle) + " (" + (added >= 0 ? "+" : "") + micros(added) + ")", "median echo round trip: " + micros(echo),
+       ratio(median(cycleRatios)), command},
+  };
+}
+
 // --- Memory
 
 struct PeakMemory {
@@ -534,6 +653,7 @@ const std::vector<Benchmark>& allBenchmarks() {
       {"send", "16 MiB send without handshake against cat", sendBenchmark},
       {"handshake", "Roland handshake against the echo round trip; last ACK to \"Send complete\"",
        handshakeBenchmark},
+      {"handshake-receive", "Roland handshake receive against the echo round trip", handshakeReceiveBenchmark},
       {"memory", "peak memory of a 1 MiB and a 64 MiB receive", memoryBenchmark},
       {"idle", "CPU time over 10 s idle at the menu", idleBenchmark},
   };

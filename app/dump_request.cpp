@@ -121,7 +121,8 @@ void checkRolandChecksums(const DumpRequest& request, std::string* warnings) {
   for (size_t i = 0; i < request.messages.size(); ++i) {
     const std::vector<uint8_t>& m = request.messages[i];
     const uint8_t command = m.size() > ROLAND_COMMAND_BYTE ? m[ROLAND_COMMAND_BYTE] : 0;
-    if (m.size() < ROLAND_ADDRESS_AT + 2 || m[1] != ROLAND_ID || (command != ROLAND_RQ1 && command != ROLAND_RQD)) continue;
+    if (m.size() < ROLAND_ADDRESS_AT + 2 || m[1] != ROLAND_ID || (command != ROLAND_RQ1 && command != ROLAND_RQD))
+      continue;
     unsigned sum = 0;
     for (size_t k = ROLAND_ADDRESS_AT; k + 2 < m.size(); ++k) sum += m[k];
     uint8_t right = static_cast<uint8_t>((0x80 - (sum & 0x7F)) & 0x7F);

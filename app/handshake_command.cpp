@@ -1,4 +1,5 @@
-// H: switch handshaking off, or on with a protocol and Roland model ID.
+// H: switch handshaking off, or on with a protocol (and its model ID, for
+// one that takes it).
 #include "app/commands.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
@@ -8,17 +9,8 @@
 
 namespace {
 
-struct ModelChoice {
-  int key;
-  uint8_t modelId;
-};
-
-constexpr ModelChoice MODEL_MENU[] = {
-    {'1', 0x39},  // D-70
-    {'2', 0x10},  // S-10, MKS-100, S-220
-    {'3', 0x18},  // S-50
-    {'4', 0x1E},  // S-330, S-550
-};
+// Model choices shown on one line of the menu.
+constexpr size_t MODELS_PER_LINE = 2;
 
 // Reads keys until a hexadecimal digit comes; -1 at end of input.
 int readHexDigit() {
@@ -29,16 +21,21 @@ int readHexDigit() {
   }
 }
 
-// Asks for a model ID; false when input ended before it was complete.
-bool chooseModelId(uint8_t* modelIdOut) {
-  print("Choose Model ID:\n    1=D-70    2=S-10/MKS-100/S-220\n");
-  print("    3=S-50    4=S-330/S-550\n");
+// Asks for a model ID, offering the protocol's models; false when input
+// ended before it was complete.
+bool chooseModelId(const HandshakeProtocol& protocol, uint8_t* modelIdOut) {
+  print("Choose Model ID:\n");
+  for (size_t i = 0; i < protocol.modelCount; ++i) {
+    const ModelChoice& choice = protocol.models[i];
+    const bool lineEnds = (i + 1) % MODELS_PER_LINE == 0 || i + 1 == protocol.modelCount;
+    print("    %c=%s%s", choice.key, choice.models, lineEnds ? "\n" : "");
+  }
   print("    Press any other key to directly enter Model ID.\n");
   int key = readTypedKeyPress();
   if (key == KEY_ESC && inputEnded()) return false;
-  for (const ModelChoice& choice : MODEL_MENU) {
-    if (choice.key == key) {
-      *modelIdOut = choice.modelId;
+  for (size_t i = 0; i < protocol.modelCount; ++i) {
+    if (protocol.models[i].key == key) {
+      *modelIdOut = protocol.models[i].modelId;
       return true;
     }
   }
@@ -72,7 +69,7 @@ void chooseHandshake(TransferState& ts) {
   if (protocol->takesModelId) {
     uint8_t id;
     // At the end of input nothing was confirmed: handshaking stays off.
-    if (!chooseModelId(&id)) return;
+    if (!chooseModelId(*protocol, &id)) return;
     setModelId(ts, id);
   }
   ts.handshakeOn = true;

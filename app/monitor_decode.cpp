@@ -49,7 +49,8 @@ std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsig
   if (name == nullptr) return format("command %02X, ", command) + head;
   std::string out = format("%s, ", name) + head;
   const bool addressAndSize = command == ROLAND_RQ1 || command == ROLAND_WSD || command == ROLAND_RQD;
-  if (length >= ROLAND_ADDRESS_AT + 3 + 2 && kept >= ROLAND_ADDRESS_AT + 3) out += ", address " + roland21(m + ROLAND_ADDRESS_AT);
+  if (length >= ROLAND_ADDRESS_AT + 3 + 2 && kept >= ROLAND_ADDRESS_AT + 3)
+    out += ", address " + roland21(m + ROLAND_ADDRESS_AT);
   if (addressAndSize && length >= ROLAND_ADDRESS_AT + 6 + 2 && kept >= ROLAND_ADDRESS_AT + 6)
     out += ", size " + roland21(m + ROLAND_ADDRESS_AT + 3);
   if (!addressAndSize && length >= ROLAND_ADDRESS_AT + 3 + 2)

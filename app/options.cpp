@@ -140,7 +140,8 @@ void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* set
           settings->error = "ERROR: /Q needs a request: hexadecimal bytes (/QF07E7F0601F7) or a .syx file!\n";
         break;
       case 'K':
-        numberOption(arg, 0, static_cast<int>(SDS_MAX_SAMPLE_NUMBER), "a sample number", &settings->sampleNumber, &settings->error);
+        numberOption(arg, 0, static_cast<int>(SDS_MAX_SAMPLE_NUMBER), "a sample number", &settings->sampleNumber,
+                     &settings->error);
         break;
       default: break;
     }

@@ -11,7 +11,8 @@ void put21(uint8_t* b, uint32_t value) {
 }
 
 bool isSds(const uint8_t* m, size_t n, uint8_t command) {
-  return n > SDS_COMMAND_BYTE && m[0] == SYSEX_START && m[1] == UNIVERSAL_NON_REAL_TIME && m[SDS_COMMAND_BYTE] == command;
+  return n > SDS_COMMAND_BYTE && m[0] == SYSEX_START && m[1] == UNIVERSAL_NON_REAL_TIME &&
+         m[SDS_COMMAND_BYTE] == command;
 }
 
 // |rate * period - 1e9|: how far the rate lies from the period's exact

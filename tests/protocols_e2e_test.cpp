@@ -6,6 +6,7 @@
 
 #include "app/line_input.h"
 #include "transfer/protocols.h"
+#include "transfer/transfer_state.h"
 
 #include <string>
 #include <vector>
@@ -15,21 +16,27 @@ namespace {
 using namespace std::chrono_literals;
 using namespace e2e;
 
-// The model menu's key 4 stands for model ID 1E.
-constexpr char MODEL_KEY[] = "4";
-constexpr uint8_t MODEL = 0x1E;
-
 // A Roland DT1 message: under any protocol a message to keep and ACK.
 const emu::Bytes kPatch = {0xF0, 0x41, 0x00, 0x10, 0x12, 0x01, 0x00, 0x00, 0x7F, 0xF7};
 
 // The reply as it goes out after `acked` messages were acknowledged.
-emu::Bytes onTheWire(const ReplyPattern& r, uint8_t acked) {
+emu::Bytes onTheWire(const ReplyPattern& r, uint8_t model, uint8_t acked) {
   emu::Bytes out;
   for (int i = 1; i <= PATTERN_MESSAGE_BYTES; ++i) {
     uint8_t b = r.bytes[i];
-    out.push_back(b == PATTERN_MODEL_ID ? MODEL : b == PATTERN_WILDCARD ? acked : b);
+    out.push_back(b == PATTERN_MODEL_ID ? model : b == PATTERN_WILDCARD ? acked : b);
   }
   return out;
+}
+
+// The protocol's models, two to a line.
+std::string modelMenu(const HandshakeProtocol& p) {
+  std::string menu = "Choose Model ID:\n";
+  for (size_t i = 0; i < p.modelCount; ++i) {
+    const bool lineEnds = i % 2 == 1 || i + 1 == p.modelCount;
+    menu += std::string("    ") + p.models[i].key + "=" + p.models[i].models + (lineEnds ? "\n" : "");
+  }
+  return menu + "    Press any other key to directly enter Model ID.\n";
 }
 
 std::string typeMenu() {
@@ -48,9 +55,20 @@ TEST_P(ProtocolE2E, MenuKeyTurnsItOnAndAReceiveSpeaksIt) {
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(typeMenu()));
   s.program.pressKeys(std::string(1, p.key));
+  // The last model the menu offers, or one typed where it offers none.
+  uint8_t model = DEFAULT_MODEL_ID;
   if (p.takesModelId) {
-    ASSERT_TRUE(s.program.expectExact(kModelMenu));
-    s.program.pressKeys(MODEL_KEY);
+    ASSERT_TRUE(s.program.expectExact(modelMenu(p)));
+    if (p.modelCount > 0) {
+      model = p.models[p.modelCount - 1].modelId;
+      s.program.pressKeys(std::string(1, p.models[p.modelCount - 1].key));
+    } else {
+      model = 0x2A;
+      s.program.pressKeys("x");
+      ASSERT_TRUE(s.program.expectExact(kHexPrompt));
+      s.program.pressKeys("2A");
+      ASSERT_TRUE(s.program.expectExact("2A\n"));
+    }
   }
   ASSERT_TRUE(s.program.expectExact(kHandshakeOn + kMenu));
 
@@ -66,12 +84,12 @@ TEST_P(ProtocolE2E, MenuKeyTurnsItOnAndAReceiveSpeaksIt) {
   }
   ASSERT_TRUE(s.instrument.send(kPatch));
   ASSERT_TRUE(s.program.expectExact(kReceiving));
-  expected.push_back(onTheWire(*p.ack, 0));
+  expected.push_back(onTheWire(*p.ack, model, 0));
   ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
   s.program.pressKeys("\x1b");
   EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
   if (p.abort != nullptr) {
-    expected.push_back(onTheWire(*p.abort, 1));
+    expected.push_back(onTheWire(*p.abort, model, 1));
     ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
   } else {
     EXPECT_TRUE(s.instrument.drain(2s));

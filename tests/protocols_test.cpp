@@ -53,6 +53,17 @@ TEST(ProtocolTable, NamesKeysAndHelpAreThereAndKeysDiffer) {
     // An ACK and a retry at least: without them nothing is ever sent again.
     EXPECT_NE(p->ack, nullptr);
     EXPECT_NE(p->retry, nullptr);
+    // Models only where there is a model ID, each by its own key.
+    if (!p->takesModelId) {
+      EXPECT_EQ(p->modelCount, 0u);
+    }
+    std::set<char> modelKeys;
+    for (size_t i = 0; i < p->modelCount; ++i) {
+      const ModelChoice& m = p->models[i];
+      EXPECT_TRUE(modelKeys.insert(m.key).second) << "model key " << m.key << " twice";
+      EXPECT_LT(m.modelId, 0x80) << m.models;
+      EXPECT_NE(std::string(m.models), "");
+    }
   }
   for (int key : {0, int{'0'}, int{'A'}, 0x1B, 0x10F}) {
     if (keys.count(static_cast<char>(key)) == 0) {
@@ -81,7 +92,8 @@ TEST_P(EachProtocol, AModelIdAfterTheDigitCountsOnlyWhereItIsTaken) {
   StartupSettings bad;
   parse(fresh, std::string("/H") + p.key + "zz", &bad);
   if (p.takesModelId) {
-    EXPECT_EQ(bad.error, std::string("ERROR: /H") + p.key + " needs a model ID of two hexadecimal digits, not \"zz\"!\n");
+    EXPECT_EQ(bad.error,
+              std::string("ERROR: /H") + p.key + " needs a model ID of two hexadecimal digits, not \"zz\"!\n");
     EXPECT_FALSE(fresh.handshakeOn.load());
   } else {
     EXPECT_EQ(bad.error, "");

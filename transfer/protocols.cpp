@@ -9,6 +9,13 @@ const ReplyPattern rolandAck = {{5, 0xF0, 0x41, 0x00, PATTERN_MODEL_ID, 0x43, 0x
 const ReplyPattern rolandRetry = {{5, 0xF0, 0x41, 0x00, PATTERN_MODEL_ID, 0x4E, 0xF7}, "ERR"};
 const ReplyPattern rolandAbort = {{5, 0xF0, 0x41, 0x00, PATTERN_MODEL_ID, 0x4F, 0xF7}, "RJC"};
 
+const ModelChoice rolandModels[] = {
+    {'1', 0x39, "D-70"},
+    {'2', 0x10, "S-10/MKS-100/S-220"},
+    {'3', 0x18, "S-50"},
+    {'4', 0x1E, "S-330/S-550"},
+};
+
 // MIDI Sample Dump Standard, channel 00: F0 7E 00 reply packet F7.
 const ReplyPattern sampleDumpAck = {{5, 0xF0, 0x7E, 0x00, 0x7F, PATTERN_WILDCARD, 0xF7}, "ACK"};
 const ReplyPattern sampleDumpRetry = {{5, 0xF0, 0x7E, 0x00, 0x7E, PATTERN_WILDCARD, 0xF7}, "NAK"};
@@ -32,6 +39,8 @@ const HandshakeProtocol rolandProtocol = {
     .abort = &rolandAbort,
     .wait = nullptr,
     .takesModelId = true,
+    .models = rolandModels,
+    .modelCount = sizeof rolandModels / sizeof rolandModels[0],
     .checksPackets = false,
     .knowsDumpLength = false,
     .dumpRequest = nullptr,
@@ -49,6 +58,8 @@ const HandshakeProtocol sampleDumpProtocol = {
     .abort = &sampleDumpAbort,
     .wait = &sampleDumpWait,
     .takesModelId = false,
+    .models = nullptr,
+    .modelCount = 0,
     .checksPackets = true,
     .knowsDumpLength = true,
     .dumpRequest = &sampleDumpRequest,

@@ -30,6 +30,13 @@ struct DumpRequestTemplate {
   size_t waveAt;
 };
 
+// A model ID the H menu offers by a key, with the instruments that have it.
+struct ModelChoice {
+  char key;
+  uint8_t modelId;
+  const char* models;  // "S-330/S-550"
+};
+
 struct HandshakeProtocol {
   const char* name;         // in the H menu: "1=Roland"
   const char* usageName;    // in the usage text: "2 for MIDI Sample Dump Standard handshake"
@@ -39,8 +46,11 @@ struct HandshakeProtocol {
   const ReplyPattern* abort;  // may be null: nothing recognised, nothing sent on Esc
   // "Busy, hold on": the reply wait starts again. May be null.
   const ReplyPattern* wait;
-  // The patterns carry the model ID: /Hxmm sets it, and the H menu asks.
+  // The patterns carry the model ID: /Hxmm sets it, and the H menu asks,
+  // offering these (two to a line); any other key lets the user type it.
   bool takesModelId;
+  const ModelChoice* models;
+  size_t modelCount;
   // The receive looks into each data packet at its F7: a wrong checksum is
   // answered with retry naming the packet and the packet taken out again,
   // and a packet sent again replaces the one kept last.

@@ -1,0 +1,140 @@
+// The option parser against the option table read afresh.
+#include "properties.h"
+
+#include "app/options.h"
+#include "properties/report.h"
+#include "transfer/transfer_state.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzzprops {
+namespace {
+
+// A whole decimal number from low to high, as the option table in the
+// README has it; leading zeros are fine.
+bool optionNumber(const std::string& text, int low, int high, int* value) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  size_t first = text.find_first_not_of('0');
+  std::string digits = first == std::string::npos ? "0" : text.substr(first);
+  if (digits.size() > 9) return false;
+  int v = std::stoi(digits);
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string checkOptions(const uint8_t* data, size_t size) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0)
+      args.emplace_back();
+    else
+      args.back() += static_cast<char>(data[i]);
+  }
+  std::vector<char*> argv = {const_cast<char*>("pellorin")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  TransferState ts;
+  StartupSettings got;
+  parseOptions(ts, static_cast<int>(argv.size() - 1), argv.data(), &got);
+  const bool handshakeOn = ts.handshakeOn;
+  const HandshakeProtocol* protocol = ts.protocol;
+  const unsigned model = modelId(ts);
+
+  StartupSettings want;
+  bool wantHandshake = false;
+  const HandshakeProtocol* wantProtocol = &rolandProtocol;
+  int wantModel = DEFAULT_MODEL_ID;
+  std::string firstBad;
+  for (const std::string& a : args) {
+    if (a.size() < 2 || a[0] != '/') continue;
+    std::string value = a.substr(2);
+    int number;
+    switch (a[1]) {
+      case 'D': want.driverName = value; break;
+      case 'N': want.resetDriver = false; break;
+      case 'L': want.listPorts = true; break;
+      case 'P': want.progress = true; break;
+      case 'H':
+        if (value.size() >= 1 && value[0] == '1') {
+          if (value.size() >= 3) {
+            int high = hexDigit(value[1]), low = hexDigit(value[2]);
+            // Not two hexadecimal digits: an error, and nothing changes.
+            if (high < 0 || low < 0) {
+              if (firstBad.empty()) firstBad = a.substr(0, 2);
+              break;
+            }
+            wantModel = (high * 16 + low) & 0x7F;
+          }
+          wantHandshake = true;
+          wantProtocol = &rolandProtocol;
+        } else if (value.size() >= 1 && value[0] == '2') {
+          wantHandshake = true;
+          wantProtocol = &sampleDumpProtocol;
+        }
+        break;
+      case 'W':
+        if (optionNumber(value, 0, MAX_MESSAGE_PAUSE_MS, &number))
+          want.messagePauseMs = number;
+        else if (firstBad.empty())
+          firstBad = a.substr(0, 2);
+        break;
+      case 'T':
+        if (optionNumber(value, 1, MAX_QUIET_END_SECONDS, &number))
+          want.quietEndSeconds = number;
+        else if (firstBad.empty())
+          firstBad = a.substr(0, 2);
+        break;
+      case 'I':
+      case 'X':
+      case 'O': {
+        std::string& file = a[1] == 'I' ? want.inspectFile : a[1] == 'X' ? want.convertFrom : want.convertTo;
+        file = value;
+        if (value.empty() && firstBad.empty()) firstBad = a.substr(0, 2);
+        break;
+      }
+      default: break;
+    }
+  }
+  const bool unpaired = want.convertFrom.empty() != want.convertTo.empty();
+
+  auto differs = [](const char* what, const std::string& g, const std::string& w) {
+    return std::string(what) + " \"" + g + "\", expected \"" + w + "\"";
+  };
+  if (got.driverName != want.driverName) return differs("driver", got.driverName, want.driverName);
+  if (model > 0x7F) return "model ID " + std::to_string(model) + " is not a 7-bit byte";
+  if (model != static_cast<unsigned>(wantModel))
+    return "model ID " + std::to_string(model) + ", expected " + std::to_string(wantModel);
+  if (handshakeOn != wantHandshake || protocol != wantProtocol) return "handshake setting differs";
+  if (got.resetDriver != want.resetDriver || got.listPorts != want.listPorts || got.progress != want.progress)
+    return "/N, /L or /P setting differs";
+  if (got.messagePauseMs != want.messagePauseMs || got.quietEndSeconds != want.quietEndSeconds)
+    return "/W " + std::to_string(got.messagePauseMs) + " /T " + std::to_string(got.quietEndSeconds) +
+           ", expected " + std::to_string(want.messagePauseMs) + " " + std::to_string(want.quietEndSeconds);
+  if (got.inspectFile != want.inspectFile) return differs("/I", got.inspectFile, want.inspectFile);
+  if (got.convertFrom != want.convertFrom) return differs("/X", got.convertFrom, want.convertFrom);
+  if (got.convertTo != want.convertTo) return differs("/O", got.convertTo, want.convertTo);
+  if (!firstBad.empty()) {
+    if (got.error.rfind("ERROR: " + firstBad, 0) != 0) return "error \"" + got.error + "\" is not about " + firstBad;
+  } else if (got.error.empty() == unpaired) {
+    return "error \"" + got.error + "\"" + (unpaired ? ", expected one about /X and /O" : ", expected none");
+  }
+  return "";
+}
+
+}  // namespace fuzzprops

@@ -1,0 +1,251 @@
+// The receive thread in dump mode against a framer written from what MIDI
+// means: the file, the answers and the warnings for any stream.
+#include "properties.h"
+
+#include "platform/dump_file.h"
+#include "properties/recorded_events.h"
+#include "properties/report.h"
+#include "transfer/receive_thread.h"
+#include "transfer/transfer_state.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fuzzprops {
+namespace {
+
+// Every answer to the instrument is one six-byte message.
+constexpr size_t ANSWER_BYTES = 6;
+// A Sample Dump data packet: F0 7E, any channel, 02, its number, 120 data
+// bytes, the checksum over everything from 7E to the last data byte, F7.
+constexpr size_t DATA_PACKET_BYTES = 127;
+constexpr size_t CHECKSUM_AT = DATA_PACKET_BYTES - 2;
+
+// SysEx framing as MIDI defines it, which is what the dump file should
+// hold: real-time bytes may come anywhere and are not part of a message;
+// any other status byte ends the message it interrupts, which then stays
+// cut short in the file; an F0 that interrupts starts the next message.
+// Under a handshake every whole message is answered. Under the Sample
+// Dump one a data packet is judged at its F7: with a wrong checksum it is
+// answered NAK and leaves the file again, as if it had never come; the same
+// packet as the one kept last (whose ACK went astray, so it came again)
+// takes that one's place. Any other whole message in between makes the
+// next packet a new one.
+struct DumpFramer {
+  bool handshake = false;
+  bool sampleDump = false;
+  uint8_t model = DEFAULT_MODEL_ID;
+  uint8_t packetNumber = 0;  // Sample Dump: what the next ACK carries, in 8 bits
+  bool inside = false;
+  Bytes file;
+  size_t messageStart = 0;  // where the current message begins in file
+  size_t messages = 0;      // whole messages in the file
+  size_t cuts = 0;          // messages cut short, each worth one warning
+  int keptNumber = -1;      // the data packet kept last, while no other whole message followed it
+  size_t keptAt = 0;
+  Bytes answers;  // all the program should have sent, in order
+
+  void feed(uint8_t b) {
+    if (b >= 0xF8) return;
+    if (b == 0xF0) {
+      if (inside) ++cuts;
+      inside = true;
+      messageStart = file.size();
+      file.push_back(b);
+      return;
+    }
+    if (!inside) return;
+    if (b < 0x80) {
+      file.push_back(b);
+      return;
+    }
+    inside = false;
+    if (b != 0xF7) {
+      ++cuts;
+      return;
+    }
+    if (handshake && sampleDump) {
+      endSampleDumpMessage();
+      return;
+    }
+    if (handshake) answer({0xF0, 0x41, 0x00, static_cast<uint8_t>(model & 0x7F), 0x43, 0xF7});
+    file.push_back(b);
+    ++messages;
+  }
+
+ private:
+  static constexpr uint8_t SDS_ACK = 0x7F, SDS_NAK = 0x7E;
+
+  void answer(const Bytes& message) { answers.insert(answers.end(), message.begin(), message.end()); }
+  void sampleDumpAnswer(uint8_t command, uint8_t number) {
+    answer({0xF0, 0x7E, 0x00, command, static_cast<uint8_t>(number & 0x7F), 0xF7});
+  }
+
+  void endSampleDumpMessage() {
+    Bytes message(file.begin() + static_cast<std::ptrdiff_t>(messageStart), file.end());
+    message.push_back(0xF7);
+    const bool packet = message.size() == DATA_PACKET_BYTES && message[1] == 0x7E && message[3] == 0x02;
+    const uint8_t number = packet ? message[4] : 0;
+    if (packet) {
+      uint8_t sum = 0;
+      for (size_t i = 1; i < CHECKSUM_AT; ++i) sum ^= message[i];
+      if ((sum & 0x7F) != message[CHECKSUM_AT]) {
+        sampleDumpAnswer(SDS_NAK, number);
+        file.resize(messageStart);
+        return;
+      }
+    }
+    sampleDumpAnswer(SDS_ACK, packetNumber);
+    ++packetNumber;
+    if (packet && keptNumber == number) {
+      file.resize(messageStart);
+      std::copy(message.begin(), message.end(), file.begin() + static_cast<std::ptrdiff_t>(keptAt));
+      return;
+    }
+    file.push_back(0xF7);
+    ++messages;
+    keptNumber = packet ? number : -1;
+    keptAt = messageStart;
+  }
+};
+
+}  // namespace
+
+std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) {
+  if (!rig.problem().empty()) return "rig: " + rig.problem();
+  if (size < 2) return "";
+  TransferState& ts = rig.state();
+  DumpFramer framer;
+  framer.handshake = (data[0] & 1) != 0;
+  framer.sampleDump = (data[0] & 2) != 0;
+  framer.model = data[1] & 0x7F;
+  framer.packetNumber = data[1];
+  const size_t quietEvery = data[0] >> 2;
+  const uint8_t* stream = data + 2;
+  const size_t n = size - 2;
+
+  {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer(ts);
+  }
+  ts.sending = false;
+  ts.handshakeOn = framer.handshake;
+  ts.protocol = framer.sampleDump ? &sampleDumpProtocol : &rolandProtocol;
+  setModelId(ts, framer.model);
+  ts.packetNumber = framer.packetNumber;
+  rig.emptyDump();
+  if (int err = dumpCreate(&ts.dumpFile, rig.dumpPath()); err != 0)
+    return std::string("cannot create the dump file: ") + strerror(err);
+  RecordedEvents events(ts);
+  ts.receiving = true;
+
+  // The answers are compared in batches, one round trip through the
+  // pseudo-terminal per batch rather than per message; a batch stays far
+  // below what the pseudo-terminal buffers, so no write ever waits.
+  constexpr size_t ANSWER_BATCH = 2048;
+  size_t compared = 0;            // framer.answers before this are done
+  std::vector<size_t> answerFor;  // the stream byte that ended each pending one
+  auto compareAnswers = [&](const Bytes& got) -> std::string {
+    const Bytes due(framer.answers.begin() + static_cast<std::ptrdiff_t>(compared), framer.answers.end());
+    compared = framer.answers.size();
+    std::vector<size_t> ends;
+    ends.swap(answerFor);
+    for (size_t k = 0; k < ends.size(); ++k) {
+      size_t from = k * ANSWER_BYTES;
+      Bytes want(due.begin() + static_cast<std::ptrdiff_t>(from),
+                 due.begin() + static_cast<std::ptrdiff_t>(from + ANSWER_BYTES));
+      Bytes have(got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())),
+                 got.begin() + static_cast<std::ptrdiff_t>(std::min(from + ANSWER_BYTES, got.size())));
+      if (have != want) return atByte(ends[k], stream[ends[k]]) + "answered with " + hex(have) + ", not " + hex(want);
+    }
+    if (got.size() > due.size())
+      return "sent " + hex(got.data() + due.size(), got.size() - due.size()) +
+             (framer.handshake ? " beyond the answers" : " without handshaking");
+    return "";
+  };
+
+  // The receive thread frames each read whole, and writes the file out
+  // when a read finds nothing more: with a count k the stream comes as
+  // reads of k bytes, each followed by a quiet time; without one, as reads
+  // of one byte each. The state is checked after every read.
+  const size_t readBytes = quietEvery != 0 ? quietEvery : 1;
+  std::string failure;
+  for (size_t i = 0; i < n && failure.empty(); i += readBytes) {
+    const size_t length = std::min(readBytes, n - i);
+    const size_t last = i + length - 1;
+    const size_t answeredBefore = framer.answers.size();
+    for (size_t k = i; k <= last; ++k) {
+      const size_t before = framer.answers.size();
+      framer.feed(stream[k]);
+      if (framer.answers.size() != before) answerFor.push_back(k);
+    }
+    receiveBytes(ts, stream + i, length, false);
+    auto where = [&] { return atByte(last, stream[last]); };
+    if (quietEvery != 0 && length == quietEvery && dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0) {
+      failure = where() + "writing the file out: " + strerror(ts.dumpFile.error);
+      break;
+    }
+    const uint64_t fileSize = ts.dumpFile.written + ts.dumpFile.used;
+    if (!ts.receiving || ts.status != STATUS_OK) {
+      failure = where() + "reception stopped (status " + std::to_string(ts.status.load()) + ")";
+    } else if (ts.inPacket != framer.inside) {
+      failure = where() + (framer.inside ? "not inside a message, but the stream is" : "still inside a message");
+    } else if (ts.byteCount != framer.file.size()) {
+      failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + ", the stream framed " +
+                std::to_string(framer.file.size()) + " bytes";
+    } else if (fileSize != ts.byteCount) {
+      failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + " for a file of " +
+                std::to_string(fileSize) + " bytes";
+    } else if (ts.messageCount != framer.messages) {
+      failure = where() + "messageCount " + std::to_string(ts.messageCount.load()) + ", the file holds " +
+                std::to_string(framer.messages) + " whole messages";
+    } else if (framer.handshake && framer.sampleDump && ts.packetNumber != framer.packetNumber) {
+      failure = where() + "packetNumber " + std::to_string(ts.packetNumber.load()) + ", " +
+                std::to_string(framer.packetNumber) + " packets acknowledged";
+    } else if (framer.answers.size() != answeredBefore) {
+      if (framer.answers.size() - compared >= ANSWER_BATCH)
+        failure = compareAnswers(rig.receive(framer.answers.size() - compared));
+    }
+  }
+  ts.receiving = false;
+  int finishError = dumpFinish(&ts.dumpFile, false);
+
+  if (failure.empty() && finishError != 0) failure = std::string("closing the dump: ") + strerror(finishError);
+  if (failure.empty()) {
+    Bytes file = rig.dumpContent();
+    if (file != framer.file) {
+      failure = "the file holds " + hex(file) + ", the stream framed " + hex(framer.file);
+    } else if (file.size() != ts.byteCount) {
+      failure = "byteCount " + std::to_string(ts.byteCount.load()) + " for a file of " + std::to_string(file.size());
+    } else {
+      for (uint8_t b : file)
+        if (b >= 0xF8) failure = "real-time byte stored: " + hex(&b, 1);
+    }
+  }
+  if (failure.empty() && events.count(EVENT_MESSAGE_CUT) != framer.cuts)
+    failure = "reported " + std::to_string(events.count(EVENT_MESSAGE_CUT)) +
+              " cut messages, the stream cut " + std::to_string(framer.cuts);
+  // The dump is announced once, by the first byte that reaches the file
+  // (a packet taken out again may leave it empty).
+  const size_t began = events.count(EVENT_DUMP_BEGAN);
+  if (failure.empty() && (began > 1 || (began == 0 && !framer.file.empty())))
+    failure = "reported " + std::to_string(events.count(EVENT_DUMP_BEGAN)) + " dump beginnings for a file of " +
+              std::to_string(framer.file.size()) + " bytes";
+  Bytes sent = rig.rest();
+  if (failure.empty()) failure = compareAnswers(sent);
+
+  ts.handshakeOn = false;
+  ts.protocol = &rolandProtocol;
+  ts.packetNumber = 0;
+  ts.inPacket = false;
+  ts.byteCount = 0;
+  setModelId(ts, DEFAULT_MODEL_ID);
+  return failure;
+}
+
+}  // namespace fuzzprops

@@ -1,0 +1,12 @@
+#include "properties/recorded_events.h"
+
+#include "transfer/transfer_events.h"
+
+namespace fuzzprops {
+
+void RecordedEvents::record(void* self, const TransferEvent& event) {
+  RecordedEvents& events = *static_cast<RecordedEvents*>(self);
+  if (event.kind < KINDS) ++events.counts_[event.kind];
+}
+
+}  // namespace fuzzprops

@@ -100,10 +100,28 @@ std::string checkOptions(const uint8_t* data, size_t size) {
         else if (firstBad.empty())
           firstBad = a.substr(0, 2);
         break;
+      case 'K':
+        // A sample number has the 14 bits of a Sample Dump header.
+        if (optionNumber(value, 0, 16383, &number))
+          want.sampleNumber = number;
+        else if (firstBad.empty())
+          firstBad = a.substr(0, 2);
+        break;
+      case 'M': want.monitor = true; break;
+      case 'S': want.sendFiles.push_back(value); [[fallthrough]];
       case 'I':
       case 'X':
-      case 'O': {
-        std::string& file = a[1] == 'I' ? want.inspectFile : a[1] == 'X' ? want.convertFrom : want.convertTo;
+      case 'O':
+      case 'R':
+      case 'Q': {
+        // Each names a file (/Q: a request), and nothing names none.
+        std::string ignored;
+        std::string& file = a[1] == 'I'   ? want.inspectFile
+                            : a[1] == 'X' ? want.convertFrom
+                            : a[1] == 'O' ? want.convertTo
+                            : a[1] == 'R' ? want.receiveInto
+                            : a[1] == 'Q' ? want.request
+                                          : ignored;
         file = value;
         if (value.empty() && firstBad.empty()) firstBad = a.substr(0, 2);
         break;
@@ -111,7 +129,11 @@ std::string checkOptions(const uint8_t* data, size_t size) {
       default: break;
     }
   }
+  // The options that cannot go together, whatever their order.
   const bool unpaired = want.convertFrom.empty() != want.convertTo.empty();
+  const bool receives = !want.receiveInto.empty(), sends = !want.sendFiles.empty();
+  const bool clash = unpaired || (receives && sends) || (want.monitor && (receives || sends)) ||
+                     (want.sampleNumber >= 0 && want.convertFrom.empty());
 
   auto differs = [](const char* what, const std::string& g, const std::string& w) {
     return std::string(what) + " \"" + g + "\", expected \"" + w + "\"";
@@ -129,10 +151,17 @@ std::string checkOptions(const uint8_t* data, size_t size) {
   if (got.inspectFile != want.inspectFile) return differs("/I", got.inspectFile, want.inspectFile);
   if (got.convertFrom != want.convertFrom) return differs("/X", got.convertFrom, want.convertFrom);
   if (got.convertTo != want.convertTo) return differs("/O", got.convertTo, want.convertTo);
+  if (got.receiveInto != want.receiveInto) return differs("/R", got.receiveInto, want.receiveInto);
+  if (got.sendFiles != want.sendFiles) return std::to_string(got.sendFiles.size()) + " files to send, expected " +
+                                              std::to_string(want.sendFiles.size());
+  if (got.request != want.request) return differs("/Q", got.request, want.request);
+  if (got.monitor != want.monitor) return "/M setting differs";
+  if (got.sampleNumber != want.sampleNumber)
+    return "/K " + std::to_string(got.sampleNumber) + ", expected " + std::to_string(want.sampleNumber);
   if (!firstBad.empty()) {
     if (got.error.rfind("ERROR: " + firstBad, 0) != 0) return "error \"" + got.error + "\" is not about " + firstBad;
-  } else if (got.error.empty() == unpaired) {
-    return "error \"" + got.error + "\"" + (unpaired ? ", expected one about /X and /O" : ", expected none");
+  } else if (got.error.empty() == clash) {
+    return "error \"" + got.error + "\"" + (clash ? ", expected one about options that go together" : ", expected none");
   }
   return "";
 }

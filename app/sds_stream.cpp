@@ -10,11 +10,6 @@ void put21(uint8_t* b, uint32_t value) {
   b[2] = (value >> 14) & 0x7F;
 }
 
-bool isSds(const uint8_t* m, size_t n, uint8_t command) {
-  return n > SDS_COMMAND_BYTE && m[0] == SYSEX_START && m[1] == UNIVERSAL_NON_REAL_TIME &&
-         m[SDS_COMMAND_BYTE] == command;
-}
-
 // |rate * period - 1e9|: how far the rate lies from the period's exact
 // rate, times the period.
 uint64_t distance(uint64_t rate, uint64_t periodNs) {
@@ -77,8 +72,6 @@ int takePacket(SdsCheck* c, const uint8_t* m, uint64_t length, uint64_t at, SdsP
 
 }  // namespace
 
-bool sdsIsHeader(const uint8_t* m, size_t n) { return isSds(m, n, SDS_HEADER_COMMAND); }
-bool sdsIsPacket(const uint8_t* m, size_t n) { return isSds(m, n, SDS_PACKET_COMMAND); }
 
 SdsHeader sdsReadHeader(const uint8_t* m) {
   SdsHeader h;

@@ -30,9 +30,8 @@ struct SdsHeader {
   uint8_t loopType = 0;
 };
 
-// F0 7E cc 01 and F0 7E cc 02, by their first four bytes (n of them there).
-bool sdsIsHeader(const uint8_t* message, size_t n);
-bool sdsIsPacket(const uint8_t* message, size_t n);
+// sdsIsHeader and sdsIsPacket (transfer/sysex_format.h) tell a header and
+// a data packet by their first bytes.
 
 // A header of SDS_HEADER_LENGTH.
 SdsHeader sdsReadHeader(const uint8_t* message);

@@ -22,8 +22,7 @@ void dumpEndNote(DumpEndWatch* watch, const uint8_t* message, size_t length, boo
     watch->reached = true;
     return;
   }
-  if (length >= SDS_HEADER_LENGTH_END && message[1] == UNIVERSAL_NON_REAL_TIME &&
-      message[SDS_COMMAND_BYTE] == SDS_HEADER_COMMAND) {
+  if (length >= SDS_HEADER_LENGTH_END && sdsIsHeader(message, length)) {
     const uint32_t words = sysexGet21(message + SDS_HEADER_WORDS_AT);
     watch->packetsExpected = sdsPacketsFor(words, message[SDS_HEADER_BITS_BYTE]);
     watch->packetsKept = 0;

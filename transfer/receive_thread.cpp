@@ -116,8 +116,7 @@ void takeBackMessage(TransferState& ts) {
 void endSampleDumpMessage(TransferState& ts) {
   SdsReceiveCheck& check = ts.sdsCheck;
   const HandshakeProtocol* protocol = ts.protocol;
-  bool packet = check.length + 1 == SDS_PACKET_LENGTH && check.message[1] == UNIVERSAL_NON_REAL_TIME &&
-                check.message[SDS_COMMAND_BYTE] == SDS_PACKET_COMMAND;
+  bool packet = check.length + 1 == SDS_PACKET_LENGTH && sdsIsPacket(check.message, check.length);
   if (packet) check.message[SDS_PACKET_LENGTH - 1] = SYSEX_END;
   uint8_t number = check.message[SDS_PACKET_NUMBER_BYTE];
   if (packet && !sdsPacketChecksumOk(check.message)) {

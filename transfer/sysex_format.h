@@ -68,6 +68,14 @@ inline uint32_t sdsPacketsFor(uint32_t words, unsigned bits) {
   return per == 0 ? 0 : static_cast<uint32_t>((static_cast<uint64_t>(words) + per - 1) / per);
 }
 
+// F0 7E cc 01 and F0 7E cc 02, by their first four bytes (n of them there).
+inline bool sdsIsMessage(const uint8_t* message, size_t n, uint8_t command) {
+  return n > SDS_COMMAND_BYTE && message[0] == SYSEX_START && message[1] == UNIVERSAL_NON_REAL_TIME &&
+         message[SDS_COMMAND_BYTE] == command;
+}
+inline bool sdsIsHeader(const uint8_t* message, size_t n) { return sdsIsMessage(message, n, SDS_HEADER_COMMAND); }
+inline bool sdsIsPacket(const uint8_t* message, size_t n) { return sdsIsMessage(message, n, SDS_PACKET_COMMAND); }
+
 inline uint32_t sysexGet21(const uint8_t* b) {
   return b[0] | static_cast<uint32_t>(b[1]) << 7 | static_cast<uint32_t>(b[2]) << 14;
 }

@@ -348,4 +348,66 @@ TEST_F(ReceiveByte, AWriteFailureStopsReceptionWithStatus5) {
   dumpFinish(&ts.dumpFile, false);
 }
 
+// Each receive frames with its own state alone: two of them fed in turn,
+// byte by byte, one under the Roland handshake with a model ID of its own
+// and one under the Sample Dump handshake, keep their own files, counts,
+// packet numbers and acknowledgements.
+TEST(TransferStates, TwoReceivesSideBySideKeepToTheirOwnState) {
+  struct Side {
+    PtyPair pty;
+    TransferState ts;
+    std::string path;
+    Bytes in;
+  };
+  const std::string pid = std::to_string(getpid());
+  Side roland, sds;
+  roland.path = "/tmp/pellorin-rx-roland-" + pid + ".syx";
+  sds.path = "/tmp/pellorin-rx-sds-" + pid + ".syx";
+  setModelId(roland.ts, 0x10);
+  roland.ts.protocol = &rolandProtocol;
+  sds.ts.protocol = &sampleDumpProtocol;
+  const Bytes rolandFirst = {0xF0, 0x41, 0x10, 0x10, 0x12, 0x01, 0x02, 0xF7};
+  const Bytes rolandSecond = {0xF0, 0x41, 0x10, 0x10, 0x12, 0x03, 0xF7};
+  roland.in = join({rolandFirst, rolandSecond});
+  const Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x01, 0x00, 0x10, 0xF7};
+  const Bytes p0 = sdsPacket(0, 1), p1 = sdsPacket(1, 2);
+  sds.in = join({header, p0, sdsPacket(1, 2, false), p1});
+  for (Side* side : {&roland, &sds}) {
+    char why[256];
+    ASSERT_EQ(midiOpen(&side->ts.port, side->pty.nearPath.c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(dumpCreate(&side->ts.dumpFile, side->path.c_str()), 0);
+    side->ts.handshakeOn = true;
+    side->ts.receiving = true;
+  }
+
+  for (size_t i = 0; i < std::max(roland.in.size(), sds.in.size()); ++i)
+    for (Side* side : {&roland, &sds})
+      if (i < side->in.size()) receiveByte(side->ts, side->in[i]);
+
+  struct Want {
+    Side& side;
+    Bytes file, answers;
+    uint8_t packetNumber;
+    uint32_t messages;
+  } wants[] = {
+      {roland, roland.in, join({{0xF0, 0x41, 0x00, 0x10, 0x43, 0xF7}, {0xF0, 0x41, 0x00, 0x10, 0x43, 0xF7}}), 2, 2},
+      {sds, join({header, p0, p1}),
+       join({sdsReply(0x7F, 0), sdsReply(0x7F, 1), sdsReply(0x7E, 1), sdsReply(0x7F, 2)}), 3, 3},
+  };
+  for (const Want& w : wants) {
+    TransferState& ts = w.side.ts;
+    SCOPED_TRACE(w.side.path);
+    EXPECT_EQ(dumpFinish(&ts.dumpFile, false), 0);
+    std::ifstream f(w.side.path, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), w.file);
+    EXPECT_EQ(ts.byteCount.load(), w.file.size());
+    EXPECT_EQ(w.side.pty.receive(w.answers.size()), w.answers);
+    EXPECT_EQ(ts.packetNumber.load(), w.packetNumber);
+    EXPECT_EQ(ts.messageCount.load(), w.messages);
+    EXPECT_EQ(ts.status.load(), STATUS_OK);
+    midiClose(&ts.port);
+    unlink(w.side.path.c_str());
+  }
+}
+
 }  // namespace

@@ -1,10 +1,14 @@
 // The handshake protocols as data. One descriptor holds all that makes a
 // protocol: its name and the digit that picks it (/Hx and the H menu), its
-// reply patterns and how they are filled in when sent, what a receive under
-// it does (check data packets, ask for a dump), and its lines of the help.
-// The option parser, the H command, the receive and send paths and the
-// monitor all read kHandshakeProtocols; adding a protocol is one descriptor
-// in protocols.cpp, one row in that table, and its tests.
+// model IDs where it has them, its reply patterns and how they are filled
+// in when sent, what a receive under it does (check data packets, ask for a
+// dump), and its lines of the usage and the help. The option parser, the H
+// command, the receive and send paths and the monitor all read
+// kHandshakeProtocols; the bytes of the formats themselves are in
+// transfer/sysex_format.h. Adding a protocol is one descriptor in
+// protocols.cpp and one row in that table: tests/protocols_test.cpp and
+// tests/protocols_e2e_test.cpp walk the table, so they cover it at once,
+// and what is its own (its dump, its instrument's answers) gets its tests.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,10 @@
 // that follow it (a receive that fails reports first, then stops
 // reception), so the command waiting on that change always finds the
 // event's words already on the screen.
+//
+// A new event is a kind here (with its data in TransferEvent, if any), a
+// report where it happens, and its words in app/transfer_words.cpp; tests
+// of transfer/ record events with a sink of their own.
 #pragma once
 
 #include <cstdint>

@@ -126,6 +126,8 @@ int runProgram(int argc, char** argv) {
     flush();
     return STATUS_NO_DRIVER;
   }
+  // Until the receive thread watches the port, its news are only words.
+  midiWatch(&ts.port, sayPortChange, nullptr);
   if (settings.resetDriver) resetDriver(ts);
   if (settings.monitor) {
     // The monitor reads the port itself; no transfer thread runs.

@@ -6,6 +6,9 @@
 
 namespace {
 
+const char PORT_LOST_TEXT[] = "WARNING: The MIDI port is gone (unplugged?). Waiting for it to come back...\n";
+const char PORT_BACK_TEXT[] = "The MIDI port is back.\n";
+
 const char* sendFailureText(SendFailure why) {
   switch (why) {
     case SEND_FAILURE_READ:
@@ -21,8 +24,8 @@ const char* sendFailureText(SendFailure why) {
     case SEND_FAILURE_PORT_LOST:
       break;
   }
-  // A lost port is told of by the port itself; for the send it is one more
-  // output that did not go out.
+  // A lost port has words of its own (EVENT_PORT_LOST); for the send it is
+  // one more output that did not go out.
   return "ERROR: Driver didn't output MIDI byte!";
 }
 
@@ -43,6 +46,12 @@ void speak(void*, const TransferEvent& event) {
       return;
     case EVENT_UNIT_ABORTED:
       print("ERROR: MIDI unit aborted the send!\n");
+      return;
+    case EVENT_PORT_LOST:
+      print("%s", PORT_LOST_TEXT);
+      return;
+    case EVENT_PORT_BACK:
+      print("%s", PORT_BACK_TEXT);
       return;
     case EVENT_SEND_BEGAN:
       print("Sending dump to MIDI unit... Esc will abort.\n");
@@ -65,3 +74,5 @@ void speak(void*, const TransferEvent& event) {
 }  // namespace
 
 TransferEventSink transferWords() { return {speak, nullptr}; }
+
+void sayPortChange(void*, MidiPortChange change) { print("%s", change == MIDI_PORT_LOST ? PORT_LOST_TEXT : PORT_BACK_TEXT); }

@@ -3,7 +3,6 @@
 // that every backend shares.
 #include "platform/midi_port.h"
 
-#include "platform/console.h"
 #include "platform/midi_backend.h"
 
 #include <cerrno>
@@ -39,14 +38,17 @@ bool isLossError(int err) {
   return err == EIO || err == ENODEV || err == ENXIO || err == EBADFD || err == EPIPE;
 }
 
-// Says once that the device is lost and makes every later use of it fail;
+void tellWatcher(MidiPort* port, MidiPortChange change) {
+  if (port->changeHook != nullptr) port->changeHook(port->changeContext, change);
+}
+
+// Tells once that the device is lost and makes every later use of it fail;
 // call with deviceLock held. The reader is told, so it lets go of the
 // device and looks for it again.
 void markLostLocked(MidiPort* port) {
   if (port->lost) return;
   port->lost = true;
-  if (port->lostHook != nullptr) port->lostHook(port->lostContext);
-  print("%s", kMidiPortLost);
+  tellWatcher(port, MIDI_PORT_LOST);
   uint64_t one = 1;
   // A full counter still wakes the reader, so the result can be ignored.
   [[maybe_unused]] ssize_t r = write(port->lostFd, &one, sizeof one);
@@ -136,7 +138,7 @@ void lookAgain(MidiPort* port) {
   std::lock_guard<std::mutex> hold(port->deviceLock);
   adoptDevice(port, b, device);
   port->lost = false;
-  print("%s", kMidiPortBack);
+  tellWatcher(port, MIDI_PORT_BACK);
 }
 
 // Fills the empty read-ahead from the device: a count, or -errno.
@@ -156,6 +158,9 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
   port->readPos = port->readEnd = 0;
   port->woken = false;
   port->lost = false;
+  // A port opened again starts unwatched: whoever watches it says so anew.
+  port->changeHook = nullptr;
+  port->changeContext = nullptr;
   port->name = name;
   if (name[0] == '\0') {
     snprintf(why, whySize, "no MIDI port name given");
@@ -234,10 +239,10 @@ int midiWaitInput(MidiPort* port) {
   return 1;
 }
 
-void midiOnLost(MidiPort* port, void (*hook)(void*), void* context) {
+void midiWatch(MidiPort* port, void (*hook)(void* context, MidiPortChange change), void* context) {
   std::lock_guard<std::mutex> hold(port->deviceLock);
-  port->lostHook = hook;
-  port->lostContext = context;
+  port->changeHook = hook;
+  port->changeContext = context;
 }
 
 void midiWake(MidiPort* port) {

@@ -17,8 +17,8 @@
 
 struct MidiBackend;
 
-inline constexpr char kMidiPortLost[] = "WARNING: The MIDI port is gone (unplugged?). Waiting for it to come back...\n";
-inline constexpr char kMidiPortBack[] = "The MIDI port is back.\n";
+// What the port tells its watcher (midiWatch). It says nothing itself.
+enum MidiPortChange : uint8_t { MIDI_PORT_LOST, MIDI_PORT_BACK };
 // Often enough that a port plugged in again is soon in use, seldom enough
 // that looking for it costs nothing.
 constexpr int LOOK_AGAIN_MS = 500;
@@ -45,8 +45,9 @@ struct MidiPort {
   // A device that was lost (unplugged) is looked for again by its name.
   std::string name;
   std::atomic<bool> lost{false};
-  void (*lostHook)(void*) = nullptr;  // guarded by deviceLock
-  void* lostContext = nullptr;        // lostHook's argument, likewise
+  // The watcher and its argument; guarded by deviceLock.
+  void (*changeHook)(void* context, MidiPortChange change) = nullptr;
+  void* changeContext = nullptr;
   int lostFd = -1;  // eventfd: tells the reader that a writer found it lost
   int64_t nextLookMs = 0;  // reader only: when to look for it again
   // Read-ahead, owned by the single reader thread.
@@ -55,16 +56,16 @@ struct MidiPort {
   size_t readEnd = 0;
 };
 
-// Opens the port; on failure writes a one-line reason into why.
+// Opens the port, unwatched; on failure writes a one-line reason into why.
 int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize);
 int midiControl(MidiPort* port, unsigned category, unsigned function);
 // Blocks until a byte arrives or the port is woken; returns 1 or 0.
 // Bytes already read ahead are handed out without a call into the port.
 //
 // The first failed read or write of a lost device (unplugged, hung up)
-// prints kMidiPortLost; from then on writes fail at once with ENODEV,
-// and the reader lets go of the device and looks for it again by its
-// name, at most every LOOK_AGAIN_MS, until it opens (kMidiPortBack).
+// tells the watcher MIDI_PORT_LOST; from then on writes fail at once with
+// ENODEV, and the reader lets go of the device and looks for it again by
+// its name, at most every LOOK_AGAIN_MS, until it opens (MIDI_PORT_BACK).
 int midiReadByteWaiting(MidiPort* port, uint8_t* byte);
 inline int midiReadByte(MidiPort* port, uint8_t* byte) {
   if (port->readPos == port->readEnd) return midiReadByteWaiting(port, byte);
@@ -111,11 +112,11 @@ int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs)
 void midiClose(MidiPort* port);
 // True from the loss of the device until it is open again.
 inline bool midiLost(const MidiPort* port) { return port->lost; }
-// hook(context) is called each time the device is found lost, just before the
-// warning shows, so that whatever the user does on seeing it finds the
-// transfer already ended. It runs under the port's lock: it must not use
-// the port nor wait.
-void midiOnLost(MidiPort* port, void (*hook)(void*), void* context);
+// hook(context, change) is called each time the device is found lost and
+// each time it is open again, in the thread that found it; it takes the
+// place of the watcher before. It runs under the port's lock: it must not
+// use the port nor wait.
+void midiWatch(MidiPort* port, void (*hook)(void* context, MidiPortChange change), void* context);
 // Which ways the open port carries MIDI: an ALSA port may have only one.
 inline bool midiCanRead(const MidiPort* port) { return port->canRead; }
 inline bool midiCanWrite(const MidiPort* port) { return port->canWrite; }

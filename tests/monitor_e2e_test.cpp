@@ -229,6 +229,18 @@ TEST_F(MonitorE2E, AScriptsMonitorEndsAtTheEndOfInputOrAfterTheQuietTime) {
   EXPECT_TRUE(dirIsEmpty());
 }
 
+// The monitor reads the port without a transfer thread: a port that goes
+// away under it is said to be gone all the same, once.
+TEST_F(MonitorE2E, APortThatGoesAwayIsSaidToBeGoneOnce) {
+  ASSERT_TRUE(startMonitor());
+  s.instrument.hangUp();
+  EXPECT_TRUE(s.program.expectExact(kPortGone));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(monitorEnded(0, 0) + kNothingCame));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(5));
+  EXPECT_TRUE(dirIsEmpty());
+}
+
 TEST(MonitorOptionsE2E, MonitorGoesWithNeitherReceiveNorSend) {
   for (const char* other : {"/Rx.syx", "/Sx.syx"}) {
     const rig::RunResult r = rig::runToEnd({"/D/nonexistent/port", "/M", other});

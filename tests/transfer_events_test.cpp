@@ -204,10 +204,10 @@ TEST_F(TransferEvents, WithoutASinkNothingIsReportedAndTheDumpIsTheSame) {
   EXPECT_EQ(ts.status.load(), STATUS_OK);
 }
 
-// The real send thread, started for each case. Its events come on its own
-// thread: the record is locked, and a case waits for the thread's idle
-// point, which ends every send.
-class SendThreadEvents : public ::testing::Test {
+// The real send thread, started for each case (and the receive thread,
+// where a case needs it). Their events come on their own threads: the
+// record is locked, and a case waits for the event that ends it.
+class ThreadEvents : public ::testing::Test {
  protected:
   std::string path = "/tmp/pellorin-send-events-" + std::to_string(getpid()) + ".syx";
   PtyPair pty;
@@ -218,7 +218,7 @@ class SendThreadEvents : public ::testing::Test {
   std::thread sender;
 
   static void record(void* self, const TransferEvent& event) {
-    SendThreadEvents& t = *static_cast<SendThreadEvents*>(self);
+    ThreadEvents& t = *static_cast<ThreadEvents*>(self);
     std::lock_guard<std::mutex> hold(t.lock);
     t.seen.push_back({event, t.ts.receiving, t.ts.sending, t.ts.status});
     t.changed.notify_all();
@@ -261,24 +261,31 @@ class SendThreadEvents : public ::testing::Test {
     eventPost(&ts.replyEvent);
   }
 
-  // Waits for the send thread's idle point (a guard against a hang, not a
-  // measure of speed), then closes the file as the command does.
-  Kinds finishSend() {
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      bool idle = changed.wait_for(hold, std::chrono::seconds(30), [&] {
-        for (const Seen& s : seen)
-          if (s.event.kind == EVENT_SEND_IDLE) return true;
-        return false;
-      });
-      EXPECT_TRUE(idle) << "the send thread never fell idle";
-    }
-    stopSending(ts);
-    dumpClose(&ts.dumpFile);
+  // Waits until `kind` has come (the time is a guard against a hang, not a
+  // measure of speed).
+  bool waitFor(TransferEventKind kind) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] {
+      for (const Seen& s : seen)
+        if (s.event.kind == kind) return true;
+      return false;
+    });
+  }
+
+  Kinds kinds() {
     std::lock_guard<std::mutex> hold(lock);
     Kinds k;
     for (const Seen& s : seen) k.push_back(s.event.kind);
     return k;
+  }
+
+  // Waits for the send thread's idle point, then closes the file as the
+  // command does.
+  Kinds finishSend() {
+    EXPECT_TRUE(waitFor(EVENT_SEND_IDLE)) << "the send thread never fell idle";
+    stopSending(ts);
+    dumpClose(&ts.dumpFile);
+    return kinds();
   }
 
   Seen at(size_t i) {
@@ -287,7 +294,7 @@ class SendThreadEvents : public ::testing::Test {
   }
 };
 
-TEST_F(SendThreadEvents, AWholeSendBeginsOnceAndEndsIdle) {
+TEST_F(ThreadEvents, AWholeSendBeginsOnceAndEndsIdle) {
   const Bytes file = {0xF0, 0x43, 0x10, 0xF7, 0xF0, 0x43, 0x11, 0xF7};
   writeFile(file);
   startSend(path.c_str(), false);
@@ -299,7 +306,7 @@ TEST_F(SendThreadEvents, AWholeSendBeginsOnceAndEndsIdle) {
 
 // Each failure is reported with its reason before the status says the send
 // failed, so the command never ends a failed send without its words.
-TEST_F(SendThreadEvents, AFailedSendSaysWhyBeforeTheStatusChanges) {
+TEST_F(ThreadEvents, AFailedSendSaysWhyBeforeTheStatusChanges) {
   struct Case {
     const char* what;
     bool hangUp;      // the instrument has gone before the send
@@ -336,7 +343,7 @@ TEST_F(SendThreadEvents, AFailedSendSaysWhyBeforeTheStatusChanges) {
 
 // The instrument's refusal, found by the receive side, ends the send with
 // that one report: the send thread adds no failure of its own.
-TEST_F(SendThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
+TEST_F(ThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
   const Bytes message = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x01, 0xF7};
   writeFile(message);
   startSend(path.c_str(), true);
@@ -347,6 +354,43 @@ TEST_F(SendThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
     for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}) receiveByte(ts, b);
   }
   EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_UNIT_ABORTED, EVENT_SEND_IDLE}));
+  EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
+}
+
+// The receive thread watches the port: a port lost during a receive ends
+// it, and the loss is reported after that, so whatever the user does on
+// seeing the words finds the receive over.
+TEST_F(ThreadEvents, APortLostDuringAReceiveIsReportedOnceTheReceiveHasEnded) {
+  std::thread receiver([this] { receiveThreadMain(ts); });
+  ASSERT_EQ(dumpCreate(&ts.dumpFile, path.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> hold(ts.transferLock);
+    beginTransfer(ts);
+    ts.sending = false;
+    ts.receiving = true;
+    std::lock_guard<std::mutex> record(lock);
+    seen.clear();
+  }
+  pty.send({0xF0, 0x43, 0x10});
+  EXPECT_TRUE(waitFor(EVENT_DUMP_BEGAN));
+  // The instrument hangs up.
+  close(pty.far);
+  pty.far = -1;
+  EXPECT_TRUE(waitFor(EVENT_PORT_LOST));
+  ts.running = false;
+  midiWake(&ts.port);
+  receiver.join();
+  dumpFinish(&ts.dumpFile, false);
+
+  const Kinds got = kinds();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(Kinds(got.begin(), got.begin() + 2), (Kinds{EVENT_DUMP_BEGAN, EVENT_PORT_LOST}));
+  // Looking for the port again may find the old name open again; nothing
+  // else is said.
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_TRUE(got[i] == EVENT_PORT_BACK || got[i] == EVENT_PORT_LOST);
+  const Seen lost = at(1);
+  EXPECT_FALSE(lost.receiving);
+  EXPECT_EQ(lost.status, STATUS_TRANSFER_FAILED);
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
 }
 

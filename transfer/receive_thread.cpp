@@ -276,14 +276,13 @@ void flushWhileQuiet(TransferState& ts) {
 
 bool listening(const TransferState& ts) { return ts.receiving || ts.lateReplyWatch; }
 
-// A port lost during a receive ends it as a failure (the port says so on
-// the screen): the user's key then ends the command, which keeps a new
+// A port lost during a receive ends it as a failure (EVENT_PORT_LOST then
+// says so on the screen): the user's key then ends the command, which keeps a new
 // file's bytes and leaves an old file as it was. A send in a reply wait is
 // woken: no reply can come. Runs under the port's lock, so it takes no
 // lock of ours: the status is set before reception stops, as the command
 // reads them in the other order.
-void endTransferOnLostPort(void* state) {
-  TransferState& ts = *static_cast<TransferState*>(state);
+void endTransferOnLostPort(TransferState& ts) {
   if (ts.receiving && !ts.sending) {
     ts.status = STATUS_TRANSFER_FAILED;
     ts.receiving = false;
@@ -291,10 +290,16 @@ void endTransferOnLostPort(void* state) {
   eventPost(&ts.replyEvent);
 }
 
+void watchPort(void* state, MidiPortChange change) {
+  TransferState& ts = *static_cast<TransferState*>(state);
+  if (change == MIDI_PORT_LOST) endTransferOnLostPort(ts);
+  report(ts, change == MIDI_PORT_LOST ? EVENT_PORT_LOST : EVENT_PORT_BACK);
+}
+
 }  // namespace
 
 void receiveThreadMain(TransferState& ts) {
-  midiOnLost(&ts.port, endTransferOnLostPort, &ts);
+  midiWatch(&ts.port, watchPort, &ts);
   while (ts.running) {
     if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet(ts);
     if (midiWaitInput(&ts.port) == 0) continue;

@@ -23,6 +23,12 @@ enum TransferEventKind : uint8_t {
   EVENT_FILE_WRITE_FAILED,  // the dump file took no more (bytes: those it took); the receive ends
   EVENT_ANSWER_NOT_SENT,    // an acknowledgement did not leave the port; the receive ends
   EVENT_UNIT_ABORTED,       // the instrument refused the whole send; the send ends
+  // From the thread that found the port gone, or the receive thread that
+  // opened it again. The loss comes after its effect on the transfer (a
+  // receive has ended, a reply wait is woken), so that whatever the user
+  // does on seeing it finds the transfer already over.
+  EVENT_PORT_LOST,
+  EVENT_PORT_BACK,
   // From the send thread.
   EVENT_SEND_BEGAN,   // the first byte of a send goes out
   EVENT_SEND_FAILED,  // the send ends (failure says why)

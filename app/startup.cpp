@@ -53,14 +53,11 @@ int failStartup(TransferState& ts, const char* message) {
   return STATUS_STARTUP_FAILED;
 }
 
-// The thread bodies, on the state that runProgram owns.
+// The thread bodies, on the run's one state (see runPellorin).
 void receiveThreadBody(void* state) { receiveThreadMain(*static_cast<TransferState*>(state)); }
 void sendThreadBody(void* state) { sendThreadMain(*static_cast<TransferState*>(state)); }
 
-int runProgram(int argc, char** argv) {
-  // The one transfer state of the run: the commands and both threads get
-  // it from here, and it outlives them, as the threads are joined below.
-  TransferState ts;
+int runProgram(TransferState& ts, int argc, char** argv) {
   consoleInit();
   // A file that grows past the size limit must give a write error that the
   // program reports, not kill it.
@@ -168,6 +165,7 @@ int runProgram(int argc, char** argv) {
 }
 
 struct Arguments {
+  TransferState* ts;
   int argc;
   char** argv;
 };
@@ -175,11 +173,17 @@ struct Arguments {
 }  // namespace
 
 int runPellorin(int argc, char** argv) {
-  Arguments arguments = {argc, argv};
+  // The one transfer state of the run: the commands and both threads get
+  // it from here. It lives outside runGuarded on purpose: what runProgram
+  // throws ends the program (_exit) without unwinding this frame, so the
+  // threads, still running then, never find the state destroyed under them
+  // (and the send thread's wait never holds up that end).
+  TransferState ts;
+  Arguments arguments = {&ts, argc, argv};
   return runGuarded(
       [](void* context) {
         const Arguments* a = static_cast<const Arguments*>(context);
-        return runProgram(a->argc, a->argv);
+        return runProgram(*a->ts, a->argc, a->argv);
       },
       &arguments);
 }

@@ -226,6 +226,27 @@ TEST_P(ThreadStartFailure, EndsWithItsMessageAndStatus99) {
   EXPECT_TRUE(s.instrument.received().empty()) << emu::hex(s.instrument.received());
 }
 
+// Out of memory in the main thread while both transfer threads run (a
+// wave number line too long for what is left): the program still ends
+// with the message and status 99 at once, the port given back; the send
+// thread waiting at its idle point does not hold that end up.
+TEST(WayOutE2E, OutOfMemoryWhileTheThreadsRunEndsWithStatus99) {
+  Session s;
+  PortSettings port(s.instrument.portPath());
+  rig::Options options;
+  options.cwd = s.dir.path();
+  options.input = rig::Input::Pipe;
+  options.inputBytes = "Rwave.syx\n" + std::string(1 << 19, '0') + "1\n";
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env = {std::string("LD_PRELOAD=") + PELLORIN_FAIL_NEW_SHIM, "PELLORIN_FAIL_NEW_ABOVE=65536",
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+  ASSERT_TRUE(s.start({"/H2"}, options));
+  EXPECT_TRUE(s.program.expect(kWavePrompt + "ERROR: Out of memory!\n", 10000ms));
+  EXPECT_EQ(s.program.waitExit(10000ms), ExitStatus::exited(99)) << s.program.describe();
+  EXPECT_TRUE(port.restored());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WayOutE2E, ThreadStartFailure,
     ::testing::Values(ThreadFailure{"ReceiveThread", 1, "ERROR: Can't start MIDI Receive thread!\n"},

@@ -14,6 +14,7 @@
 // of transfer/ record events with a sink of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum TransferEventKind : uint8_t {
@@ -36,6 +37,9 @@ enum TransferEventKind : uint8_t {
   // From beginTransfer, on the command's thread.
   EVENT_TRANSFER_BEGAN,  // whatever an earlier transfer's idle point left is stale now
 };
+// How many kinds there are, for a sink that counts them: EVENT_TRANSFER_BEGAN
+// stays the last.
+constexpr size_t TRANSFER_EVENT_KINDS = EVENT_TRANSFER_BEGAN + 1;
 
 // Why a send ended early.
 enum SendFailure : uint8_t {
@@ -55,9 +59,10 @@ struct TransferEvent {
 };
 
 // Where the events go. `report` runs in the reporting thread, possibly
-// with transfer locks held (transfer_state.h names them): it must not take
-// any of them, nor wait for another thread. A sink without a function
-// drops every event.
+// with any lock of the lock order held (transfer_state.h): it may take only
+// the innermost ones there (printing takes the console's text lock, pushing
+// a key the push-back lock), and must not wait for another thread. A sink
+// without a function drops every event.
 struct TransferEventSink {
   void (*report)(void* context, const TransferEvent& event) = nullptr;
   void* context = nullptr;

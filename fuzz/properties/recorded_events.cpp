@@ -6,7 +6,7 @@ namespace fuzzprops {
 
 void RecordedEvents::record(void* self, const TransferEvent& event) {
   RecordedEvents& events = *static_cast<RecordedEvents*>(self);
-  if (event.kind < KINDS) ++events.counts_[event.kind];
+  if (event.kind < TRANSFER_EVENT_KINDS) ++events.counts_[event.kind];
 }
 
 }  // namespace fuzzprops

@@ -23,10 +23,9 @@ class RecordedEvents {
 
  private:
   static void record(void* self, const TransferEvent& event);
-  static constexpr size_t KINDS = EVENT_TRANSFER_BEGAN + 1;
   TransferState& ts_;
   TransferEventSink saved_;
-  size_t counts_[KINDS] = {};
+  size_t counts_[TRANSFER_EVENT_KINDS] = {};
 };
 
 }  // namespace fuzzprops

@@ -7,8 +7,8 @@
 
 namespace {
 
-// pushLock guards pushedKey and keeps the eventfd's count in step with it.
-std::mutex pushLock;
+// pushedKeyLock guards pushedKey and keeps the eventfd's count in step with it.
+std::mutex pushedKeyLock;
 int pushedKey = -1;
 int pushWakeFd = -1;
 
@@ -17,7 +17,7 @@ int pushWakeFd = -1;
 void keyPushbackInit() { pushWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 bool pushBackKey(int code) {
-  std::lock_guard<std::mutex> hold(pushLock);
+  std::lock_guard<std::mutex> hold(pushedKeyLock);
   if (pushedKey >= 0) return false;
   pushedKey = code;
   uint64_t one = 1;
@@ -26,7 +26,7 @@ bool pushBackKey(int code) {
 }
 
 int takePushedKey() {
-  std::lock_guard<std::mutex> hold(pushLock);
+  std::lock_guard<std::mutex> hold(pushedKeyLock);
   int key = pushedKey;
   pushedKey = -1;
   uint64_t count;
@@ -37,7 +37,7 @@ int takePushedKey() {
 void dropPushedKey() { takePushedKey(); }
 
 bool pushedKeyPending() {
-  std::lock_guard<std::mutex> hold(pushLock);
+  std::lock_guard<std::mutex> hold(pushedKeyLock);
   return pushedKey >= 0;
 }
 

@@ -103,7 +103,7 @@ struct ProgressLine {
 //   4. TransferState::replyLock          reply, the reply slot
 //   5. MidiPort::writeLock, then MidiPort::deviceLock (platform/midi_port.h)
 //   6. the innermost ones, under which no other lock is taken: an Event's
-//      lock (replyEvent), the pushed key's pushLock and consoleTextLock
+//      lock (replyEvent), pushedKeyLock (the pushed key) and consoleTextLock
 //      (platform/), which every print takes, so text may be printed under
 //      any lock above.
 // The monitor (app/midi_monitor.cpp) runs without the transfer threads: its

@@ -58,6 +58,8 @@ TEST(ProgressE2E, SampleDumpCountsPacketsOfThoseTheHeaderCallsFor) {
   const auto shows = [&](const std::string& pattern) {
     return eventually([&] { return anyMatches(drawings(s.program.rawTranscript()), pattern); });
   };
+  // A first drawing before the header, which knows no count of packets.
+  ASSERT_TRUE(shows(kCounts + kRate)) << joined(drawings(s.program.rawTranscript()));
   for (size_t i = 0; i <= 10; ++i) ASSERT_TRUE(s.instrument.send(dump[i]));
   EXPECT_TRUE(shows(kCounts + "(" + kRate + "|quiet for [0-9]+ s), 10 of 25 packets, 40%"))
       << joined(drawings(s.program.rawTranscript()));

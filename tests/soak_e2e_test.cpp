@@ -529,6 +529,18 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
 // answers come a second or more late, and starts each again at once; a last
 // send runs to its end. Every late answer must count for the message it
 // answers, so in the end the sampler holds exactly the file.
+// As beginSend, right after a send the user stopped: once that send's late
+// reply comes, its wake key redraws the menu, which may happen just before
+// the S is read. Whatever comes after the S is checked exactly.
+::testing::AssertionResult beginSendAfterAStop(rig::Program& p, const std::string& name) {
+  p.pressKeys("S");
+  if (auto shown = p.expect(kSendPrompt); !shown) return shown;
+  p.enterLine(name);
+  if (auto asked = p.expectExact(name + "\n" + kStartPrompt); !asked) return asked;
+  p.pressKeys(" ");
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(Soak, StoppedAndRestartedSendsThroughLateRepliesLeaveTheFileWhole) {
   const SoakCase& c = GetParam();
   // Each stop waits out a late answer: a few dozen messages show it.
@@ -559,7 +571,7 @@ TEST_P(Soak, StoppedAndRestartedSendsThroughLateRepliesLeaveTheFileWhole) {
                  " ms late");
     setDelay(delay);
     const size_t heardBefore = s.instrument.messages().size();
-    ASSERT_TRUE(beginSend(s.program, "soak.syx"));
+    ASSERT_TRUE(beginSendAfterAStop(s.program, "soak.syx"));
     ASSERT_TRUE(s.instrument.waitForMessages(heardBefore + 2, rig::scaled(10000ms)));
     s.program.pressKeys(" ");
     ASSERT_TRUE(s.program.expect("WARNING: Stopped before the end of the file: "));
@@ -574,7 +586,7 @@ TEST_P(Soak, StoppedAndRestartedSendsThroughLateRepliesLeaveTheFileWhole) {
   } else {
     sds->setReceiveFaults({{5, emu::SdsReceiveFault::NakOnce}});
   }
-  ASSERT_TRUE(beginSend(s.program, "soak.syx"));
+  ASSERT_TRUE(beginSendAfterAStop(s.program, "soak.syx"));
   ASSERT_TRUE(s.program.expect(sendComplete(file.size()) + kMenu, 30000ms));
   if (c.protocol == Protocol::Roland) {
     const Bytes data = emu::rolandPatchBank(n - 2, 7);

@@ -24,10 +24,6 @@ using emu::Bytes;
 using rig::ExitStatus;
 using namespace e2e;
 
-// A port that does not exist: a run that gets past the options with it
-// ends with status 100, so any other status shows the port was never tried.
-const std::string kNoPort = "/D/nonexistent/midi-port";
-
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The drawings of the progress line and its erasures, as they reach the

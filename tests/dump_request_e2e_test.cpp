@@ -15,18 +15,6 @@ using emu::Bytes;
 namespace fs = std::filesystem;
 using namespace e2e;
 
-rig::Options inDir(const fs::path& dir) {
-  rig::Options options;
-  options.cwd = dir;
-  return options;
-}
-
-emu::RolandConfig rolandModel(uint8_t model) {
-  emu::RolandConfig config;
-  config.model = model;
-  return config;
-}
-
 std::string hexText(const Bytes& bytes) {
   std::string out;
   char two[3];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emulator/instrument.h"
+#include "emulator/roland_sampler.h"
 #include "rig/console_rig.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,24 @@ inline const std::string kUsage =
     "\n    /N              Not using a driver that needs to be reset.\n";
 
 // R: the name, an existing file, the way the dump starts.
+// A port that does not exist: a run that gets past the checks with it ends
+// with status 100, so any other status shows the port was never tried.
+inline const std::string kNoPort = "/D/nonexistent/midi-port";
+
+// Runs the program in `dir`, so that the names it is given are found there.
+inline rig::Options inDir(const std::filesystem::path& dir) {
+  rig::Options options;
+  options.cwd = dir;
+  return options;
+}
+
+// A Roland sampler of the given model ID, for setRole.
+inline emu::RolandConfig rolandModel(uint8_t model) {
+  emu::RolandConfig config;
+  config.model = model;
+  return config;
+}
+
 inline const std::string kSavePrompt = "\nEnter the filename to save as: ";
 inline const std::string kOverwrite = "File already exists. Overwrite?\n";
 inline const std::string kCantOpen = "ERROR: Can't open file!\n";

@@ -14,18 +14,6 @@ using emu::Bytes;
 namespace fs = std::filesystem;
 using namespace e2e;
 
-rig::Options inDir(const fs::path& dir) {
-  rig::Options options;
-  options.cwd = dir;
-  return options;
-}
-
-emu::RolandConfig rolandModel(uint8_t model) {
-  emu::RolandConfig config;
-  config.model = model;
-  return config;
-}
-
 std::string monitorHeader(const std::string& port, bool quietEnds = false) {
   return "\nMIDI monitor on " + port +
          ": a line per SysEx message (time, length, maker, what it is,\n"

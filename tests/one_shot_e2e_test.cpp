@@ -25,10 +25,6 @@ using emu::Bytes;
 using rig::ExitStatus;
 using namespace e2e;
 
-// A port that does not exist: a run that gets past the checks with it ends
-// with status 100, so any other status shows the port was never tried.
-const std::string kNoPort = "/D/nonexistent/midi-port";
-
 std::string savingAs(const std::string& name) { return kSavePrompt + name + "\n"; }
 std::string sendingFile(const std::string& name) { return kSendPrompt + name + "\n"; }
 

@@ -34,8 +34,6 @@ using emu::Bytes;
 using rig::ExitStatus;
 using namespace e2e;
 
-const std::string kNoPort = "/D/nonexistent/midi-port";
-
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

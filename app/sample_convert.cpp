@@ -499,6 +499,9 @@ bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
   SF_INFO in = {};
   SNDFILE* src = sf_open(from, SFM_READ, &in);
   if (src == nullptr) return fail("Can't read a sample from", from);
+  // Floating-point samples run from -1 to 1: read as integers unscaled they
+  // would all be 0, -1 or 1, a silent sample. Scaled, they fill the range.
+  sf_command(src, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
   SdsHeader header;
   bool zeroPadding = false;
   if (!dumpHeaderFor(src, in, from, sampleNumber, &header, &zeroPadding)) {

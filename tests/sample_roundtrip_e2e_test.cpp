@@ -316,6 +316,36 @@ TEST(SampleRoundTripE2E, WhatADumpCannotHoldIsReducedWithAWarning) {
   }
 }
 
+// Floating-point samples, as most editors write them, run from -1 to 1:
+// they keep their level (to the 24 bits kept), they do not become silence.
+TEST(SampleRoundTripE2E, FloatSamplesKeepTheirLevel) {
+  const std::vector<float> levels = {0.5f, -0.5f, 0.25f, -0.25f, 0.0f, 0.75f, -1.0f, 0.125f};
+  rig::TempDir dir;
+  {
+    SF_INFO info = {};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(sf_writef_float(f, levels.data(), static_cast<sf_count_t>(levels.size())),
+              static_cast<sf_count_t>(levels.size()));
+    ASSERT_EQ(sf_close(f), 0);
+  }
+  ASSERT_EQ(pellorin(dir, {"/Xin.wav", "/Os.syx"}).status, ExitStatus::exited(0));
+  ASSERT_EQ(pellorin(dir, {"/Xs.syx", "/Oback.wav"}).status, ExitStatus::exited(0));
+  const auto back = readWav(dir / "back.wav");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->frames.size(), levels.size());
+  for (size_t i = 0; i < levels.size(); ++i) {
+    // In libsndfile's int scale, within a ten-thousandth of full scale
+    // (its scaling of floats maps 1.0 a hair below the top).
+    const double fullScale = 2147483648.0;
+    EXPECT_NEAR(static_cast<double>(back->frames[i]), static_cast<double>(levels[i]) * fullScale, fullScale / 10000)
+        << "sample " << i;
+  }
+}
+
 // ------------------------------------------------------------------ files that hold more than one sample
 
 std::vector<Bytes> sampleMessages(uint16_t wave, size_t words) {

@@ -143,41 +143,10 @@ ReceiveRun timedReceive(e2e::Session& s, const std::string& name, const emu::Byt
   return run;
 }
 
-// The limit: cat as the reading end of a fresh pseudo-terminal, the same
-// emulator writing the same bytes.
-ReceiveRun catReceive(const rig::TempDir& dir, const emu::Bytes& dump) {
-  emu::Instrument instrument;
-  const auto file = dir / "cat-received.syx";
-  const int in = openOrFail(instrument.portPath(), O_RDONLY | O_NOCTTY);
-  const int out = openOrFail(file, O_WRONLY | O_CREAT | O_TRUNC);
-  Child cat({"cat"}, in, out);
-  ::close(in);
-  ::close(out);
-  cat.waitUntilBlocked(2000ms);
-  InputQueue queue(instrument.portPath());
-  FileFill fill(file, dump.size());
-  const double cpuBefore = cpuSecondsOf(cat.pid());
-  const auto begin = Clock::now();
-  need(instrument.send(dump), "the emulator could not write the dump to cat");
-  const auto end = lastByteTaken(queue, fill);
-  ReceiveRun run{secondsBetween(begin, end), cpuSecondsOf(cat.pid()) - cpuBefore};
-  need(fill.waitFull(10s).has_value(), "cat did not write the whole dump");
-  cat.stop();
-  needSame(emu::readFile(file.string()), dump, "cat's copy is not the dump");
-  std::filesystem::remove(file);
-  return run;
-}
-
-// The same limit on an emulated ALSA card: cat opens the card's raw MIDI
-// device through the same emulation the program reaches it by.
-ReceiveRun catReceiveAlsa(const rig::TempDir& dir, const emu::Bytes& dump) {
-  emu::Instrument instrument(emu::defaultAlsaCard());
-  const auto file = dir / "cat-received-alsa.syx";
-  std::vector<std::string> argv = {"env"};
-  for (const std::string& setting : instrument.environment()) argv.push_back(setting);
-  argv.push_back("cat");
-  argv.push_back("/dev/snd/midiC0D0");
-  const int in = openOrFail("/dev/null", O_RDONLY);
+// cat, started as argv with its standard input `in` and its output the
+// file, reads the dump the instrument sends: the limit a receive is held to.
+ReceiveRun catReads(emu::Instrument& instrument, const std::vector<std::string>& argv, int in,
+                    const std::filesystem::path& file, const emu::Bytes& dump) {
   const int out = openOrFail(file, O_WRONLY | O_CREAT | O_TRUNC);
   Child cat(argv, in, out);
   ::close(in);
@@ -195,6 +164,25 @@ ReceiveRun catReceiveAlsa(const rig::TempDir& dir, const emu::Bytes& dump) {
   needSame(emu::readFile(file.string()), dump, "cat's copy is not the dump");
   std::filesystem::remove(file);
   return run;
+}
+
+// The limit: cat as the reading end of a fresh pseudo-terminal, the same
+// emulator writing the same bytes.
+ReceiveRun catReceive(const rig::TempDir& dir, const emu::Bytes& dump) {
+  emu::Instrument instrument;
+  const int in = openOrFail(instrument.portPath(), O_RDONLY | O_NOCTTY);
+  return catReads(instrument, {"cat"}, in, dir / "cat-received.syx", dump);
+}
+
+// The same limit on an emulated ALSA card: cat opens the card's raw MIDI
+// device through the same emulation the program reaches it by.
+ReceiveRun catReceiveAlsa(const rig::TempDir& dir, const emu::Bytes& dump) {
+  emu::Instrument instrument(emu::defaultAlsaCard());
+  std::vector<std::string> argv = {"env"};
+  for (const std::string& setting : instrument.environment()) argv.push_back(setting);
+  argv.push_back("cat");
+  argv.push_back("/dev/snd/midiC0D0");
+  return catReads(instrument, argv, openOrFail("/dev/null", O_RDONLY), dir / "cat-received-alsa.syx", dump);
 }
 
 std::vector<Row> alsaReceiveBenchmark(const Settings& settings) {

@@ -303,6 +303,22 @@ int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::at
   return writeAll(port, bytes, n, wanted, WRITE_STALL_MS, written);
 }
 
+int midiWriteOnce(MidiPort* port, const uint8_t* bytes, size_t n, size_t* written) {
+  *written = 0;
+  std::lock_guard<std::mutex> whole(port->writeLock);
+  if (port->woken) return ECANCELED;
+  std::lock_guard<std::mutex> hold(port->deviceLock);
+  if (port->lost) return ENODEV;
+  for (;;) {
+    int r = port->backend->write(port->device, bytes, n);
+    if (r > 0) *written = static_cast<size_t>(r);
+    if (r >= 0 || r == -EAGAIN) return 0;
+    if (r == -EINTR) continue;
+    if (isLossError(-r)) markLostLocked(port);
+    return -r;
+  }
+}
+
 int midiWriteWithin(MidiPort* port, const uint8_t* bytes, size_t n, int stallMs) {
   size_t written;
   return writeAll(port, bytes, n, nullptr, stallMs, &written);

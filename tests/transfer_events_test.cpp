@@ -357,6 +357,93 @@ TEST_F(ThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
 }
 
+// A handshaked message far larger than the port's buffer, with the far end
+// reading only as the case lets it: the send thread is held with the
+// message's last bytes not yet out, once a reply is awaited for it.
+class HeldLastBytes : public ThreadEvents {
+ protected:
+  static constexpr size_t kMessageBytes = 160 * 1024;
+  Bytes message;
+
+  void SetUp() override {
+    ThreadEvents::SetUp();
+    message = {0xF0, 0x41, 0x10, 0x42, 0x12};
+    while (message.size() < kMessageBytes - 1) message.push_back(static_cast<uint8_t>(message.size() & 0x7F));
+    message.push_back(0xF7);
+    writeFile(message);
+  }
+
+  bool replyAwaited() {
+    std::lock_guard<std::mutex> hold(ts.replyLock);
+    return ts.reply.awaited != 0;
+  }
+
+  // Reads the far end a little at a time until the send thread awaits the
+  // reply while part of the message is still to go out, and stays so.
+  // Returns what was read.
+  Bytes holdBeforeTheLastByte() {
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int steady = 0;
+    while (steady < 25 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (replyAwaited() && ts.bytesSent < message.size()) {
+        ++steady;
+        continue;
+      }
+      steady = 0;
+      uint8_t buf[256];
+      ssize_t n = read(pty.far, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
+  void reply(const Bytes& bytes) {
+    std::lock_guard<std::mutex> hold(ts.fileLock);
+    for (uint8_t b : bytes) receiveByte(ts, b);
+  }
+};
+
+const Bytes kRolandAck = {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7};
+
+// A reply that comes while the message's last byte has not gone out cannot
+// be its reply: the send waits on for the one that comes after.
+TEST_F(HeldLastBytes, AReplyBeforeTheLastByteCountsForNothing) {
+  fcntl(pty.far, F_SETFL, O_NONBLOCK);
+  startSend(path.c_str(), true);
+  Bytes got = holdBeforeTheLastByte();
+  ASSERT_LT(got.size(), message.size()) << "the message was never held";
+  reply(kRolandAck);
+  const Bytes rest = pty.receive(message.size() - got.size());
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got, message);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ts.sendReachedEnd.load()) << "the early reply was taken for the message's";
+  EXPECT_TRUE(replyAwaited());
+  reply(kRolandAck);
+  EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_SEND_IDLE}));
+  EXPECT_TRUE(ts.sendReachedEnd.load());
+  EXPECT_EQ(ts.status.load(), STATUS_OK);
+}
+
+// A send stopped while the last byte could not leave awaits no late reply:
+// the instrument never had the whole message to answer.
+TEST_F(HeldLastBytes, AStopBeforeTheLastByteLeavesNoReplyDue) {
+  fcntl(pty.far, F_SETFL, O_NONBLOCK);
+  startSend(path.c_str(), true);
+  const Bytes got = holdBeforeTheLastByte();
+  ASSERT_LT(got.size(), message.size()) << "the message was never held";
+  stopSending(ts);
+  EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_SEND_IDLE}));
+  EXPECT_LT(ts.bytesSent.load(), message.size());
+  EXPECT_FALSE(ts.sendReachedEnd.load());
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  EXPECT_EQ(ts.reply.awaited, 0u);
+  EXPECT_FALSE(ts.reply.lateReplyDue);
+  EXPECT_FALSE(ts.lateReplyWatch.load());
+}
+
 // The receive thread watches the port: a port lost during a receive ends
 // it, and the loss is reported after that, so whatever the user does on
 // seeing the words finds the receive over.

@@ -263,11 +263,14 @@ void receiveByte(TransferState& ts, uint8_t b) { receiveBytes(ts, &b, 1, replyMo
 
 namespace {
 
+// A receive that writes a file: only then is there anything to flush.
+bool writesFile(const TransferState& ts) { return ts.receiving && !ts.sending; }
+
 // The file is written out whenever the input falls quiet, so it keeps up
 // with a slow dump, while a fast one is written in large blocks.
 void flushWhileQuiet(TransferState& ts) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
-  if (!ts.receiving || ts.sending) return;
+  if (!writesFile(ts)) return;
   // What a FIFO has taken cannot be taken back: a Sample Dump packet goes
   // to it only once its checksum is known.
   if (ts.dumpFile.waits && ts.inPacket && sampleDumpCheck(ts)) return;
@@ -301,7 +304,7 @@ void watchPort(void* state, MidiPortChange change) {
 void receiveThreadMain(TransferState& ts) {
   midiWatch(&ts.port, watchPort, &ts);
   while (ts.running) {
-    if (!midiInputPending(&ts.port) && midiReadAhead(&ts.port) == 0) flushWhileQuiet(ts);
+    if (!midiInputPending(&ts.port) && writesFile(ts) && midiReadAhead(&ts.port) == 0) flushWhileQuiet(ts);
     if (midiWaitInput(&ts.port) == 0) continue;
     const uint8_t* bytes;
     const size_t n = midiTakeInput(&ts.port, &bytes);

@@ -78,6 +78,16 @@ void armReply(TransferState& ts, uint64_t serial) {
   ts.reply.armedAt = Clock::now();
 }
 
+// Message `serial` did not go out whole: no reply is due for it, so a
+// send stopped meanwhile leaves the next one nothing to wait for.
+void disarmUnsent(TransferState& ts, uint64_t serial) {
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  if (ts.reply.awaited != serial || ts.reply.kind != REPLY_NONE) return;
+  ts.reply.awaited = 0;
+  ts.reply.lateReplyDue = false;
+  ts.lateReplyWatch = false;
+}
+
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -153,9 +163,36 @@ void pauseWhileSending(const TransferState& ts, int ms) {
   for (int left = ms; left > 0 && ts.sending; left = msUntil(until)) sleepMs(std::min(left, STOP_CHECK_MS));
 }
 
+// Writes one message that awaits a reply. The reply slot is armed just
+// before the call that hands the device the message's last byte, so a
+// reply that came before can never count for it. Usually the device takes
+// the whole message in that one call, and the instrument gets it in one
+// piece; when it takes only part, the slot is armed again before the call
+// that carries the last byte.
+int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial) {
+  armReply(ts, serial);
+  size_t written = 0;
+  int err = midiWriteOnce(&ts.port, block, n, &written);
+  ts.bytesSent = ts.bytesSent + written;
+  if (written == n) return err;
+  const size_t head = n - 1;
+  if (err == 0 && written < head) {
+    size_t more = 0;
+    err = midiWriteWhile(&ts.port, block + written, head - written, &ts.sending, &more);
+    ts.bytesSent = ts.bytesSent + more;
+  }
+  if (err == 0) {
+    armReply(ts, serial);
+    err = midiWriteWhile(&ts.port, block + head, 1, &ts.sending, &written);
+    ts.bytesSent = ts.bytesSent + written;
+    if (written == 1) return err;
+  }
+  disarmUnsent(ts, serial);
+  return err;
+}
+
 // Writes one block and counts what went out. Under a handshake the block
-// is one message: its last byte goes out only after the reply slot is
-// armed, so a reply that came before can never count for it.
+// is one message, which awaits its reply.
 SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial) {
   std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
   // Stopped since the block was read: it stays unsent, so the count the
@@ -163,13 +200,12 @@ SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t 
   if (!ts.sending || !stillCurrent(ts, id)) return SEND_DONE;
   if (ts.bytesSent == 0) reportTransferEvent(ts.events, {EVENT_SEND_BEGAN});
   ts.ackReceived = false;
-  size_t head = awaitsReply ? n - 1 : n;
-  size_t written = 0;
-  int err = midiWriteWhile(&ts.port, block, head, &ts.sending, &written);
-  ts.bytesSent = ts.bytesSent + written;
-  if (err == 0 && awaitsReply) {
-    armReply(ts, serial);
-    err = midiWriteWhile(&ts.port, block + head, 1, &ts.sending, &written);
+  int err;
+  if (awaitsReply) {
+    err = writeAwaitingReply(ts, block, n, serial);
+  } else {
+    size_t written = 0;
+    err = midiWriteWhile(&ts.port, block, n, &ts.sending, &written);
     ts.bytesSent = ts.bytesSent + written;
   }
   // The user stopped the send while the device was not taking bytes.

@@ -7,10 +7,28 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 bool isRealTime(uint8_t b) { return b >= FIRST_REAL_TIME; }
+
+// The first byte from p on that is not a data byte (a status byte, 0x80 and
+// up), or end. Data bytes are nearly all of a dump: they are looked at 16
+// at a time where the processor can, by their top bits.
+const uint8_t* skipDataBytes(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const int statusBits = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (statusBits != 0) return p + __builtin_ctz(static_cast<unsigned>(statusBits));
+    p += 16;
+  }
+#endif
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
 
 void report(const TransferState& ts, TransferEventKind kind) { reportTransferEvent(ts.events, {kind}); }
 
@@ -251,7 +269,7 @@ void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replie
     } else {
       // Inside one, a run of data bytes goes on in one piece.
       const uint8_t* run = p;
-      while (p < end && *p < 0x80) ++p;
+      p = skipDataBytes(p, end);
       if (p > run) store(ts, run, static_cast<size_t>(p - run), replies);
       if (p == end) return;
     }

@@ -239,6 +239,15 @@ TEST_F(ReceiveByte, BurstsAreFramedAsTheirBytesOneByOne) {
   longMessage.front() = 0xF0;
   longMessage[1000] = 0xF8;
   longMessage.back() = 0xF7;
+  // Data runs are scanned in blocks: a status byte at each place of one.
+  Bytes clockEverywhere;
+  for (size_t at = 0; at < 33; ++at) {
+    Bytes m(40, 0x2A);
+    m.front() = 0xF0;
+    m[1 + at] = 0xF8;
+    m.back() = 0xF7;
+    clockEverywhere = join({clockEverywhere, m, {0xF0, 0x3C}, Bytes(at, 0x11), {0x90}});
+  }
   struct Case {
     const char* what;
     Handshake handshake;
@@ -250,6 +259,7 @@ TEST_F(ReceiveByte, BurstsAreFramedAsTheirBytesOneByOne) {
         0x90, 0x08, 0xF7, 0xF7, 0xF0},
        0},
       {"plain, one message longer than a read", NONE, join({longMessage, {0xF0, 0x01, 0xF7}}), 0},
+      {"plain, a clock byte and a cut at each place of a block of data bytes", NONE, clockEverywhere, 0},
       {"Roland handshake", ROLAND,
        join({{0xF0, 0x41, 0x10, 0xFE, 0x42, 0xF7, 0xF0, 0x41, 0x90, 0xF0, 0x41, 0x11, 0xF7}, longMessage}), 3},
       {"Sample Dump: a NAK, a repeat that replaces, clock inside a packet", SAMPLE_DUMP,

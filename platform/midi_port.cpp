@@ -303,10 +303,11 @@ int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::at
   return writeAll(port, bytes, n, wanted, WRITE_STALL_MS, written);
 }
 
-int midiWriteOnce(MidiPort* port, const uint8_t* bytes, size_t n, size_t* written) {
+int midiWriteOnce(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
+                  size_t* written) {
   *written = 0;
   std::lock_guard<std::mutex> whole(port->writeLock);
-  if (port->woken) return ECANCELED;
+  if (port->woken || (wanted != nullptr && !wanted->load())) return ECANCELED;
   std::lock_guard<std::mutex> hold(port->deviceLock);
   if (port->lost) return ENODEV;
   for (;;) {

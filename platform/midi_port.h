@@ -101,9 +101,11 @@ int midiWrite(MidiPort* port, const uint8_t* bytes, size_t n);
 int midiWriteWhile(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
                    size_t* written);
 // Hands the device what it takes in one call, without waiting: *written
-// tells how many bytes (0 when it takes none now). Returns 0 or an errno
-// value. For a caller that must act just before a given byte goes out.
-int midiWriteOnce(MidiPort* port, const uint8_t* bytes, size_t n, size_t* written);
+// tells how many bytes (0 when it takes none now). Returns 0, ECANCELED
+// when *wanted is false already (nothing is written), or an errno value.
+// For a caller that must act just before a given byte goes out.
+int midiWriteOnce(MidiPort* port, const uint8_t* bytes, size_t n, const std::atomic<bool>* wanted,
+                  size_t* written);
 // Waits, at most timeoutMs, until the output has left the computer.
 // Returns 0, ETIMEDOUT, or an errno value.
 int midiDrain(MidiPort* port, int timeoutMs);

@@ -168,11 +168,13 @@ void pauseWhileSending(const TransferState& ts, int ms) {
 // reply that came before can never count for it. Usually the device takes
 // the whole message in that one call, and the instrument gets it in one
 // piece; when it takes only part, the slot is armed again before the call
-// that carries the last byte.
+// that carries the last byte. Each call looks at `sending` after the slot
+// was armed: a stop that came before the arming finds no reply awaited
+// (stopSending), so the message must then not go out.
 int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial) {
   armReply(ts, serial);
   size_t written = 0;
-  int err = midiWriteOnce(&ts.port, block, n, &written);
+  int err = midiWriteOnce(&ts.port, block, n, &ts.sending, &written);
   ts.bytesSent = ts.bytesSent + written;
   if (written == n) return err;
   const size_t head = n - 1;

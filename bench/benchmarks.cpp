@@ -91,11 +91,14 @@ Clock::time_point lastByteTaken(const InputQueue& queue, const FileFill& fill) {
 
 void backAtMenu(e2e::Session& s) { need(s.program.expect(kMenuEnd, 10s), "the menu did not come back"); }
 
-void quit(e2e::Session& s) {
-  const auto status = s.quit();
+void quit(rig::Program& program) {
+  program.pressKeys("\x1b");
+  const auto status = program.waitExit(10s);
   need(status.has_value() && *status == rig::ExitStatus::exited(0),
        "pellorin did not end with status 0 after Esc: " + (status ? status->describe() : "still running"));
 }
+
+void quit(e2e::Session& s) { quit(s.program); }
 
 void start(e2e::Session& s, std::vector<std::string> extra = {}) {
   need(s.start(std::move(extra)), "pellorin did not reach its menu");
@@ -366,6 +369,15 @@ double echoRoundTrip(emu::Instrument& instrument) {
   return median(std::move(samples));
 }
 
+// Starts the program under the Roland handshake on the instrument's port,
+// in dir, and waits for its menu.
+void startHandshaked(rig::Program& program, emu::Instrument& instrument, const rig::TempDir& dir) {
+  rig::Options options;
+  options.cwd = dir.path();
+  need(program.start({instrument.portOption(), "/H11E"}, options), "pellorin did not start");
+  need(program.expectExact(e2e::kBanner + e2e::kMenu), "pellorin did not reach its menu");
+}
+
 struct HandshakeRun {
   double perMessage = 0;     // the median time from one ACK to the next
   double lastAckToLine = 0;  // last ACK written to "Send complete" seen
@@ -413,14 +425,9 @@ std::vector<Row> handshakeBenchmark(const Settings& settings) {
     const double echo = echoRoundTrip(instrument);
     instrument.setRole(role);
     rig::Program program;
-    rig::Options options;
-    options.cwd = dir.path();
-    need(program.start({instrument.portOption(), "/H11E"}, options), "pellorin did not start");
-    need(program.expectExact(e2e::kBanner + e2e::kMenu), "pellorin did not reach its menu");
+    startHandshaked(program, instrument, dir);
     const HandshakeRun run = timedHandshakeSend(program, instrument, *role, name, file, messages.size());
-    program.pressKeys("\x1b");
-    const auto status = program.waitExit(10s);
-    need(status.has_value() && *status == rig::ExitStatus::exited(0), "pellorin did not end with status 0 after Esc");
+    quit(program);
     instrument.setRole(nullptr);
     echoes.push_back(echo);
     cycles.push_back(run.perMessage);
@@ -515,10 +522,7 @@ std::vector<Row> handshakeReceiveBenchmark(const Settings& settings) {
     const double echo = echoRoundTrip(instrument);
     instrument.setRole(role);
     rig::Program program;
-    rig::Options options;
-    options.cwd = dir.path();
-    need(program.start({instrument.portOption(), "/H11E"}, options), "pellorin did not start");
-    need(program.expectExact(e2e::kBanner + e2e::kMenu), "pellorin did not reach its menu");
+    startHandshaked(program, instrument, dir);
     const std::string name = "handshake-received-" + std::to_string(i) + ".syx";
     program.pressKeys("R");
     need(program.expect("Enter the filename to save as: "), "R: no file name prompt");
@@ -539,9 +543,7 @@ std::vector<Row> handshakeReceiveBenchmark(const Settings& settings) {
     need(program.expect(kMenuEnd, 10s), "the menu did not come back");
     needSame(emu::readFile((dir / name).string()), dump, "the file is not the dump received under the handshake");
     std::filesystem::remove(dir / name);
-    program.pressKeys("\x1b");
-    const auto status = program.waitExit(10s);
-    need(status.has_value() && *status == rig::ExitStatus::exited(0), "pellorin did not end with status 0 after Esc");
+    quit(program);
     instrument.setRole(nullptr);
     std::vector<double> gaps;
     for (size_t k = 1; k < acks.size(); ++k) gaps.push_back(secondsBetween(acks[k - 1], acks[k]));

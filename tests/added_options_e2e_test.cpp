@@ -74,12 +74,8 @@ TEST(OptionValuesE2E, BadValueEndsWithStatusTwoBeforeThePortIsTried) {
       {{"/W150", "/T0", "/I"}, quiet + "\"0\"!\n"},
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    std::vector<std::string> args = {kNoPort};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    rig::RunResult r = rig::runToEnd(args);
+    SCOPED_TRACE(argsLine(c.args));
+    rig::RunResult r = runWithoutPort(c.args);
     EXPECT_EQ(r.status, ExitStatus::exited(2));
     EXPECT_EQ(r.out, kBanner + "\n" + c.message);
     EXPECT_EQ(r.err, "");

@@ -60,6 +60,21 @@ inline rig::Options inDir(const std::filesystem::path& dir) {
   return options;
 }
 
+// The arguments as one line, for a case's trace.
+inline std::string argsLine(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  return joined;
+}
+
+// Runs the program to its end with kNoPort and then `args`, with no
+// terminal: for what is refused before the port is tried.
+inline rig::RunResult runWithoutPort(const std::vector<std::string>& args, const rig::Options& options = {}) {
+  std::vector<std::string> all = {kNoPort};
+  all.insert(all.end(), args.begin(), args.end());
+  return rig::runToEnd(all, {}, rig::Millis{10000}, options);
+}
+
 // A Roland sampler of the given model ID, for setRole.
 inline emu::RolandConfig rolandModel(uint8_t model) {
   emu::RolandConfig config;

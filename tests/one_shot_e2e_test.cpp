@@ -240,14 +240,8 @@ TEST(OneShotChecksE2E, WhatCannotWorkIsRefusedBeforeThePortIsOpened) {
        "ERROR: /R and /S do not go together: a run either receives one dump or sends files!\n"},
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    std::vector<std::string> args = {kNoPort};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    rig::Options options;
-    options.cwd = dir.path();
-    rig::RunResult r = rig::runToEnd(args, {}, rig::Millis{10000}, options);
+    SCOPED_TRACE(argsLine(c.args));
+    rig::RunResult r = runWithoutPort(c.args, inDir(dir.path()));
     EXPECT_EQ(r.status, ExitStatus::exited(c.status));
     EXPECT_EQ(r.out, kBanner + "\n" + c.message);
     EXPECT_EQ(r.err, "");

@@ -112,7 +112,9 @@ void cutTransfer(const ComeBackCase& c, Cable& cable, rig::Program& p, const rig
   ASSERT_TRUE(cable.instrument().send(sent));
   ASSERT_TRUE(p.expectExact(kReceiving));
   ASSERT_TRUE(cable.instrument().drain(rig::scaled(5000ms)));
-  if (!old) ASSERT_TRUE(waitForSize(dir / "in.syx", sent.size()));
+  if (!old) {
+    ASSERT_TRUE(waitForSize(dir / "in.syx", sent.size()));
+  }
   cable.pull();
   ASSERT_TRUE(p.expectExact(kPortGone));
   // The key ends the receive as the failure it is: a new file keeps what

@@ -80,7 +80,9 @@ TEST(ProgressE2E, SampleDumpCountsPacketsOfThoseTheHeaderCallsFor) {
   const std::regex counted(".* ([0-9]+) of 25 packets, ([0-9]+)%");
   for (const std::string& l : lines) {
     std::smatch m;
-    if (std::regex_match(l, m, counted)) EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]) * 100 / 25) << l;
+    if (std::regex_match(l, m, counted)) {
+      EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]) * 100 / 25) << l;
+    }
   }
 }
 
@@ -110,9 +112,11 @@ TEST(ProgressE2E, RolandDumpSaysWhenTheEndOfDataHasCome) {
                                     kRate + "|quiet for [0-9]+ s), end of data \xE2\x80\x94 press a key"))
       << joined(lines);
   // Before the EOD the line says nothing of an end.
-  for (const std::string& l : lines)
-    if (l.find("end of data") != std::string::npos)
+  for (const std::string& l : lines) {
+    if (l.find("end of data") != std::string::npos) {
       EXPECT_NE(l.find(" " + std::to_string(expected.size()) + " bytes"), std::string::npos) << l;
+    }
+  }
 }
 
 TEST(ProgressE2E, QuietSecondsShowInsteadOfAFallingRate) {

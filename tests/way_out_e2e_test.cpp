@@ -121,7 +121,9 @@ TEST_P(FatalSignal, EndsWithItAndLeavesTerminalPortAndDiskAsBefore) {
   ASSERT_TRUE(s.program.expectExact(kStartDump));
   ASSERT_TRUE(s.instrument.send(kDump));
   ASSERT_TRUE(s.program.expectExact(kReceiving));
-  if (c.oldFile) ASSERT_TRUE(eventually([&] { return hiddenFiles(s.dir.path()).size() == 1; }));
+  if (c.oldFile) {
+    ASSERT_TRUE(eventually([&] { return hiddenFiles(s.dir.path()).size() == 1; }));
+  }
   const fs::path written = s.dir / (c.oldFile ? hiddenFiles(s.dir.path()).front() : name);
   ASSERT_TRUE(waitForSize(written, kDump.size()));
   ASSERT_TRUE(s.program.waitForTerminalMode(false));

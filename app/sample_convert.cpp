@@ -491,6 +491,13 @@ bool dumpHeaderFor(SNDFILE* src, const SF_INFO& in, const char* from, int sample
     header->channel = static_cast<uint8_t>(note.channel);
   }
   if (sampleNumber >= 0) header->sampleNumber = static_cast<uint16_t>(sampleNumber);
+  // The period is whole nanoseconds: above 31,796 Hz some rates share one
+  // with a neighbour, and read back as the rate sdsRateForPeriod chooses.
+  const uint32_t back = sdsRateForPeriod(header->periodNs);
+  if (back != static_cast<uint32_t>(in.samplerate))
+    print("WARNING: A Sample Dump holds the rate as a period of whole nanoseconds: the %d Hz of %s becomes %u ns, "
+          "which reads back as %u Hz.\n",
+          in.samplerate, from, header->periodNs, back);
   takeLoop(src, noted ? &note : nullptr, from, header);
   return true;
 }

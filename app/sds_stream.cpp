@@ -17,6 +17,26 @@ uint64_t distance(uint64_t rate, uint64_t periodNs) {
   return product > NS_PER_SECOND ? product - NS_PER_SECOND : NS_PER_SECOND - product;
 }
 
+// 1e9 / rate to the nearest nanosecond, halves up.
+uint64_t roundedPeriod(uint64_t rate) { return (NS_PER_SECOND + rate / 2) / rate; }
+
+bool even(uint64_t n) { return n % 2 == 0; }
+
+// Of the rates low..high, the roundest: a multiple of the largest power of
+// ten among them, then an even one before an odd one, then the one nearest
+// 1e9 / p. A run of rates without a multiple of the next power of ten holds
+// at most nine multiples of this one, so the search is short at any period.
+uint32_t roundest(uint64_t low, uint64_t high, uint64_t p) {
+  for (uint64_t step = NS_PER_SECOND;; step /= 10) {
+    uint64_t first = (low + step - 1) / step * step;
+    if (first > high) continue;
+    uint64_t best = first;
+    for (uint64_t r = first + step; r <= high; r += step)
+      if (even(r) != even(best) ? even(r) : distance(r, p) < distance(best, p)) best = r;
+    return static_cast<uint32_t>(best);
+  }
+}
+
 int report(SdsProblem* out, SdsFault fault, uint64_t at, uint64_t got = 0, uint64_t wanted = 0) {
   *out = SdsProblem{fault, at, got, wanted};
   return 1;
@@ -134,28 +154,32 @@ void sdsEncodePacket(uint8_t number, uint8_t channel, unsigned bits, const int32
 
 uint32_t sdsPeriodForRate(uint32_t rate) {
   if (rate == 0) return 0;
-  uint64_t period = (NS_PER_SECOND + rate / 2) / rate;
+  uint64_t period = roundedPeriod(rate);
   return period <= SDS_MAX_PERIOD_NS ? static_cast<uint32_t>(period) : 0;
 }
 
 uint32_t sdsRateForPeriod(uint32_t periodNs) {
   if (periodNs == 0) return 0;
   const uint64_t p = periodNs;
-  // The rates r with round(1e9 / r) == p or floor(1e9 / r) == p: from
-  // above 1e9 / (p + 1) up to 1e9 / (p - 1/2).
-  const uint64_t low = NS_PER_SECOND / (p + 1) + 1;
-  const uint64_t high = 2 * NS_PER_SECOND / (2 * p - 1);
-  if (low > high) return static_cast<uint32_t>((NS_PER_SECOND + p / 2) / p);
-  // The multiple of the largest power of ten among them, nearest the
-  // exact rate; there is always one for a step of 1.
-  for (uint64_t step = NS_PER_SECOND;; step /= 10) {
-    uint64_t first = (low + step - 1) / step * step;
-    if (first > high) continue;
-    uint64_t best = first;
-    for (uint64_t r = first + step; r <= high; r += step)
-      if (distance(r, p) < distance(best, p)) best = r;
-    return static_cast<uint32_t>(best);
-  }
+  // No header holds more; and at a second or more no whole rate is near.
+  if (p > SDS_MAX_PERIOD_NS) return static_cast<uint32_t>((NS_PER_SECOND + p / 2) / p);
+  for (uint32_t rate : SDS_COMMON_RATES)
+    if (roundedPeriod(rate) == p || NS_PER_SECOND / rate == p) return rate;
+  // The rates whose rounded period this is: a run of integers about 1e9 / p
+  // (several of them above 31,623 Hz, where the periods of neighbouring
+  // rates are less than a nanosecond apart).
+  uint64_t low = 2 * NS_PER_SECOND / (2 * p + 1);
+  while (low > 1 && roundedPeriod(low - 1) <= p) --low;
+  while (roundedPeriod(low) > p) ++low;
+  uint64_t high = 2 * NS_PER_SECOND / (2 * p - 1) + 1;
+  while (roundedPeriod(high) < p) --high;
+  while (roundedPeriod(high + 1) >= p) ++high;
+  if (low <= high && roundedPeriod(low) == p) return roundest(low, high, p);
+  // None: a period another writer cut down; the rates that cut it so.
+  low = NS_PER_SECOND / (p + 1) + 1;
+  high = NS_PER_SECOND / p;
+  if (low <= high) return roundest(low, high, p);
+  return static_cast<uint32_t>((NS_PER_SECOND + p / 2) / p);
 }
 
 int sdsCheckMessage(SdsCheck* c, const uint8_t* kept, uint64_t length, uint64_t at, SdsProblem* problems) {

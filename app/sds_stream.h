@@ -49,9 +49,17 @@ void sdsEncodePacket(uint8_t number, uint8_t channel, unsigned bits, const int32
 
 // The period, rounded to the nanosecond; 0 when it does not fit the header.
 uint32_t sdsPeriodForRate(uint32_t rate);
-// The roundest rate whose period is this one, rounded or cut down to the
-// nanosecond, so that 44,100 Hz and every other common rate come back
-// exactly, also from a writer that cut the period down.
+// The rates in common use. Each comes back from its period, and also from
+// the period cut down to the nanosecond, as some samplers and earlier
+// versions of this program write it.
+constexpr uint32_t SDS_COMMON_RATES[] = {8000,  11025, 16000, 22050, 32000, 44056,
+                                         44100, 47952, 48000, 88200, 96000};
+// The rate a period means: a common rate whose period it is; else, of the
+// rates whose period, rounded, it is, the roundest (a multiple of the
+// largest power of ten, then even before odd, then the nearest 1e9 / p);
+// else the roundest whose period cut down it is; else the nearest. Below
+// 31,623 Hz every rate has a period of its own and comes back; above, a
+// period stands for several rates and only the one chosen comes back.
 uint32_t sdsRateForPeriod(uint32_t periodNs);
 
 enum SdsFault {

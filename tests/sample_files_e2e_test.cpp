@@ -297,8 +297,8 @@ TEST(SampleFilesE2E, EveryCommonRateComesBackExactly) {
     uint32_t periodNs;  // in the dump header: 1e9 / rate, rounded
   };
   const Case cases[] = {
-      {8000, 125000}, {11025, 90703}, {16000, 62500}, {22050, 45351}, {32000, 31250},
-      {44100, 22676}, {48000, 20833}, {88200, 11338}, {96000, 10417},
+      {8000, 125000}, {11025, 90703}, {16000, 62500}, {22050, 45351}, {32000, 31250}, {44056, 22698},
+      {44100, 22676}, {47952, 20854}, {48000, 20833}, {88200, 11338}, {96000, 10417},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -319,6 +319,49 @@ TEST(SampleFilesE2E, EveryCommonRateComesBackExactly) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->rate, c.rate);
     EXPECT_EQ(out->frames, in.frames);
+  }
+}
+
+// Above 31,796 Hz neighbouring rates share a period of whole nanoseconds,
+// and only one of them comes back: the others are converted with a
+// warning that says which rate the dump will give back.
+TEST(SampleFilesE2E, ARateThatCannotComeBackIsSaidToAtTheFirstConversion) {
+  struct Case {
+    int rate;
+    uint32_t periodNs;
+    int back;  // the rate the dump gives back
+  };
+  const Case cases[] = {
+      {44057, 22698, 44056}, {44099, 22676, 44100}, {44102, 22675, 44100},
+      {96001, 10417, 96000}, {192001, 5208, 192000},
+      // Rates that come back, with no word said.
+      {29001, 34482, 29001}, {31796, 31450, 31796}, {50000, 20000, 50000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    rig::TempDir dir;
+    const Wave in{c.rate, 1, SF_FORMAT_PCM_16, someSamples(90, 16, static_cast<uint32_t>(c.rate))};
+    ASSERT_TRUE(writeWav(dir / "in.wav", in));
+    rig::RunResult toSds = pellorin(dir, {"/Xin.wav", "/Os.syx"});
+    EXPECT_EQ(toSds.status, ExitStatus::exited(0));
+    const std::string rate = std::to_string(c.rate);
+    const std::string warning =
+        c.back == c.rate ? ""
+                         : "WARNING: A Sample Dump holds the rate as a period of whole nanoseconds: the " + rate +
+                               " Hz of in.wav becomes " + std::to_string(c.periodNs) + " ns, which reads back as " +
+                               std::to_string(c.back) + " Hz.\n";
+    EXPECT_EQ(toSds.out, kBanner + warning + "Converted in.wav: 90 samples of 16 bits at " + rate + " Hz, into s.syx.\n");
+    const Bytes sds = bytes(dir.read("s.syx"));
+    ASSERT_GE(sds.size(), emu::sds::kHeaderSize);
+    EXPECT_EQ(emu::sds::get21(std::span<const uint8_t>(sds).subspan(7, 3)), c.periodNs);
+
+    rig::RunResult toWav = pellorin(dir, {"/Xs.syx", "/Oout.wav"});
+    EXPECT_EQ(toWav.status, ExitStatus::exited(0));
+    EXPECT_EQ(toWav.out, kBanner + "Converted Sample Dump: 90 samples of 16 bits at " + std::to_string(c.back) +
+                             " Hz, into out.wav.\n");
+    auto out = readWav(dir / "out.wav");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->rate, c.back);
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -20,8 +22,8 @@ struct RateCase {
 
 TEST(SdsRate, CommonRatesComeBackExactly) {
   const RateCase cases[] = {
-      {8000, 125000}, {11025, 90703}, {16000, 62500}, {22050, 45351}, {32000, 31250},
-      {44100, 22676}, {48000, 20833}, {88200, 11338}, {96000, 10417},
+      {8000, 125000}, {11025, 90703}, {16000, 62500}, {22050, 45351}, {32000, 31250}, {44056, 22698},
+      {44100, 22676}, {47952, 20854}, {48000, 20833}, {88200, 11338}, {96000, 10417},
   };
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -31,6 +33,41 @@ TEST(SdsRate, CommonRatesComeBackExactly) {
     // once did, still means the same rate.
     EXPECT_EQ(sdsRateForPeriod(1000000000 / c.rate), c.rate);
   }
+}
+
+// Every integer rate from 8,000 to 96,000 Hz through its period and back.
+// Up to 31,796 Hz each rate has a period of its own; above, neighbouring
+// rates share one, so at most one rate per period can come back: 44,830
+// periods for the 88,001 rates. The rule keeps all but two of them: the
+// periods 22,675 and 11,337 ns, which 44,100 and 88,200 Hz give when a
+// writer cuts them down, are read as those rates.
+TEST(SdsRate, EveryRateThatHasAPeriodOfItsOwnComesBack) {
+  std::set<uint32_t> periods;
+  std::vector<uint32_t> lost;
+  for (uint32_t rate = 8000; rate <= 96000; ++rate) {
+    const uint32_t period = sdsPeriodForRate(rate);
+    periods.insert(period);
+    const uint32_t back = sdsRateForPeriod(period);
+    // Whatever comes back has that same period.
+    ASSERT_EQ(sdsPeriodForRate(back) == period || 1000000000 / back == period, true) << rate << " Hz, back " << back;
+    if (back != rate) lost.push_back(rate);
+  }
+  EXPECT_EQ(periods.size(), 44830u);
+  EXPECT_EQ(88001 - lost.size(), 44828u);
+  // The first rate that does not come back; every one from the lowest a
+  // header can hold comes back up to there.
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost.front(), 31797u);
+  for (uint32_t rate = 477; rate < 8000; ++rate) ASSERT_EQ(sdsRateForPeriod(sdsPeriodForRate(rate)), rate);
+  for (uint32_t rate : {29001u, 31796u, 44056u, 47952u, 37800u, 50000u, 64000u})
+    EXPECT_FALSE(std::binary_search(lost.begin(), lost.end(), rate)) << rate << " Hz does not come back";
+  for (uint32_t rate = 8000; rate <= 96000; rate += 100)
+    EXPECT_FALSE(std::binary_search(lost.begin(), lost.end(), rate)) << rate << " Hz does not come back";
+  // The two given up for the cut-down periods of 44,100 and 88,200 Hz.
+  EXPECT_EQ(sdsRateForPeriod(22675), 44100u);
+  EXPECT_EQ(sdsRateForPeriod(11337), 88200u);
+  EXPECT_TRUE(std::binary_search(lost.begin(), lost.end(), 44102u));
+  EXPECT_TRUE(std::binary_search(lost.begin(), lost.end(), 88210u));
 }
 
 TEST(SdsRate, EdgesOfThePeriodField) {

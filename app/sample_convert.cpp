@@ -106,7 +106,14 @@ constexpr uint8_t SDS_LOOP_FORWARD = 0x00;
 constexpr uint8_t SDS_LOOP_ALTERNATING = 0x01;
 constexpr uint8_t SDS_LOOP_OFF = 0x7F;
 
-bool loopFitsSmpl(const SdsHeader& h) { return h.loopType == SDS_LOOP_FORWARD || h.loopType == SDS_LOOP_ALTERNATING; }
+bool loopPlays(const SdsHeader& h) { return h.loopType == SDS_LOOP_FORWARD || h.loopType == SDS_LOOP_ALTERNATING; }
+
+// A loop that plays and lies inside the samples, its end word among them
+// and not before its start: the one kind a smpl chunk can hold as it is.
+// Any other goes into the comment, and the way back reads it from there.
+bool loopFitsSmpl(const SdsHeader& h) {
+  return loopPlays(h) && h.loopStart <= h.loopEnd && h.loopEnd < h.words;
+}
 
 constexpr char NOTE_ZERO_PADDING[] = ", zero padding";
 
@@ -220,9 +227,13 @@ bool endWav(DumpToWav* c) {
   ok = sf_close(c->wav) == 0 && ok;
   c->wav = nullptr;
   if (!ok || !closeOutput(out)) return fail("Writing to", out->path.c_str());
+  const std::string name = sampleFileName(c->to, c->samplesBegun, c->samplesInFile);
+  if (loopPlays(h) && !loopFitsSmpl(h))
+    c->done.push_back("WARNING: The loop of sample " + std::to_string(h.sampleNumber) + " in " + c->from +
+                      " lies outside its samples; " + name + " has no loop, only its comment keeps it.\n");
   c->done.push_back("Converted Sample Dump: " + std::to_string(c->samples) + " samples of " + std::to_string(h.bits) +
-                    " bits at " + std::to_string(sdsRateForPeriod(h.periodNs)) + " Hz, into " +
-                    sampleFileName(c->to, c->samplesBegun, c->samplesInFile) + ".\n");
+                    " bits at " + std::to_string(sdsRateForPeriod(h.periodNs)) + " Hz, into " + name +
+                    ".\n");
   return true;
 }
 

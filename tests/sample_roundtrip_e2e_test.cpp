@@ -203,6 +203,54 @@ TEST(SampleRoundTripE2E, SampleDumpThroughWavComesBackByteForByte) {
   }
 }
 
+// A loop that plays but lies outside the samples (its end one past the
+// last word, or its start after its end) has no place in a smpl chunk: the
+// WAV file gets none, with a warning as the way back gives for such a loop,
+// and its comment keeps the loop, so that the dump comes back byte for byte.
+TEST(SampleRoundTripE2E, LoopOutsideTheSamplesIsWarnedOfAndComesBackExactly) {
+  struct Case {
+    const char* name;
+    uint8_t loopType;
+    uint32_t loopStart, loopEnd;
+  };
+  const Case cases[] = {
+      {"end one past the last word", emu::sds::kLoopForward, 10, 100},
+      {"start after end", emu::sds::kLoopAlternating, 60, 20},
+      {"start after end, both at the end", emu::sds::kLoopForward, 100, 99},
+      {"both far past the end", emu::sds::kLoopForward, 150, 2000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig::TempDir dir;
+    emu::sds::Sample sample = emu::sds::makeSample(100, 16, 6);
+    sample.wave = 7;
+    sample.loopType = c.loopType;
+    sample.loopStart = c.loopStart;
+    sample.loopEnd = c.loopEnd;
+    const Bytes dump = emu::joinMessages(emu::sds::dumpMessages(sample));
+    dir.write("in.syx", text(dump));
+
+    rig::RunResult toWav = pellorin(dir, {"/Xin.syx", "/Oout.wav"});
+    EXPECT_EQ(toWav.status, ExitStatus::exited(0));
+    EXPECT_EQ(toWav.out, kBanner +
+                             "WARNING: The loop of sample 7 in in.syx lies outside its samples; out.wav has no loop, "
+                             "only its comment keeps it.\n" +
+                             converted("Sample Dump", 100, 16, 48000, "out.wav"));
+    auto wav = readFacts(dir / "out.wav");
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_EQ(wav->loops, 0);
+    EXPECT_NE(wav->comment.find(", loop type " + std::to_string(c.loopType) + " from " + std::to_string(c.loopStart) +
+                                " to " + std::to_string(c.loopEnd)),
+              std::string::npos)
+        << wav->comment;
+
+    rig::RunResult back = pellorin(dir, {"/Xout.wav", "/Oback.syx"});
+    EXPECT_EQ(back.status, ExitStatus::exited(0));
+    EXPECT_EQ(back.out, kBanner + converted("out.wav", 100, 16, 48000, "back.syx"));
+    EXPECT_TRUE(sameBytes(dir.read("back.syx"), dump));
+  }
+}
+
 // ------------------------------------------------------------------ WAV -> Sample Dump -> WAV
 
 TEST(SampleRoundTripE2E, WavThroughSampleDumpKeepsSamplesRateDepthAndLoop) {

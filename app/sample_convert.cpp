@@ -6,8 +6,10 @@
 #include "platform/dump_file.h"
 #include "transfer/transfer_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -392,9 +394,41 @@ bool writeBytes(DumpFile* file, const uint8_t* bytes, size_t n) {
 
 enum WriteOutcome { DUMP_WRITTEN, SAMPLE_UNREADABLE, DUMP_UNWRITABLE };
 
+// The samples of the WAV file, a packet's worth at a time, in libsndfile's
+// int scale at the dump's bit depth.
+struct SampleSource {
+  SNDFILE* file = nullptr;
+  bool floats = false;  // floating-point samples, read at a fixed scale
+  unsigned bits = 0;
+  uint64_t clipped = 0;  // floating-point samples beyond full scale
+};
+
+bool isFloat(int subtype) { return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE; }
+
+// Floating-point samples have 1.0 as full scale, whatever the file's loudest
+// one is (libsndfile's own scaling to the int range goes by that loudest
+// sample, which would make a quiet file loud and a silent one a NaN). They
+// are rounded to the dump's depth; beyond full scale they are clipped, and
+// a sample that is no number at all is silence.
+int32_t floatSample(double x, unsigned bits, uint64_t* clipped) {
+  if (std::isnan(x)) return 0;
+  if (x > 1.0 || x < -1.0) ++*clipped;
+  const double top = std::ldexp(1.0, static_cast<int>(bits) - 1);
+  const double word = std::nearbyint(std::clamp(x * top, -top, top - 1));
+  return static_cast<int32_t>(static_cast<int64_t>(word) * (int64_t{1} << (32 - bits)));
+}
+
+bool readSamples(SampleSource* src, int32_t* samples, unsigned count) {
+  if (!src->floats) return sf_readf_int(src->file, samples, count) == static_cast<sf_count_t>(count);
+  double values[SDS_MAX_WORDS_PER_PACKET];
+  if (sf_readf_double(src->file, values, count) != static_cast<sf_count_t>(count)) return false;
+  for (unsigned i = 0; i < count; ++i) samples[i] = floatSample(values[i], src->bits, &src->clipped);
+  return true;
+}
+
 // The header, then the packets, each made from the next samples as
 // libsndfile reads them.
-WriteOutcome writeDump(SNDFILE* src, const SdsHeader& header, bool zeroPadding, DumpFile* file) {
+WriteOutcome writeDump(SampleSource* src, const SdsHeader& header, bool zeroPadding, DumpFile* file) {
   uint8_t message[SDS_PACKET_LENGTH];
   sdsWriteHeader(header, message);
   if (!writeBytes(file, message, SDS_HEADER_LENGTH)) return DUMP_UNWRITABLE;
@@ -403,7 +437,7 @@ WriteOutcome writeDump(SNDFILE* src, const SdsHeader& header, bool zeroPadding, 
   uint32_t left = header.words;
   for (uint32_t packet = 0; left > 0; ++packet) {
     unsigned count = left < perPacket ? left : perPacket;
-    if (sf_readf_int(src, samples, count) != static_cast<sf_count_t>(count)) return SAMPLE_UNREADABLE;
+    if (!readSamples(src, samples, count)) return SAMPLE_UNREADABLE;
     sdsEncodePacket(static_cast<uint8_t>(packet & 0x7F), header.channel, header.bits, samples, count, message);
     if (zeroPadding && count < perPacket) padWithZeros(message, header.bits, count);
     if (!writeBytes(file, message, SDS_PACKET_LENGTH)) return DUMP_UNWRITABLE;
@@ -517,9 +551,6 @@ bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
   SF_INFO in = {};
   SNDFILE* src = sf_open(from, SFM_READ, &in);
   if (src == nullptr) return fail("Can't read a sample from", from);
-  // Floating-point samples run from -1 to 1: read as integers unscaled they
-  // would all be 0, -1 or 1, a silent sample. Scaled, they fill the range.
-  sf_command(src, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
   SdsHeader header;
   bool zeroPadding = false;
   if (!dumpHeaderFor(src, in, from, sampleNumber, &header, &zeroPadding)) {
@@ -531,13 +562,21 @@ bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
     sf_close(src);
     return fail("Can't write", to);
   }
-  WriteOutcome outcome = writeDump(src, header, zeroPadding, out.file.get());
+  SampleSource source;
+  source.file = src;
+  source.floats = isFloat(in.format & SF_FORMAT_SUBMASK);
+  source.bits = header.bits;
+  WriteOutcome outcome = writeDump(&source, header, zeroPadding, out.file.get());
   sf_close(src);
   if (outcome != DUMP_WRITTEN) {
     discardOutput(&out);
     return outcome == SAMPLE_UNREADABLE ? fail("Can't read a sample from", from) : fail("Writing to", to);
   }
   if (!closeOutput(&out) || !commitOutput(&out)) return fail("Writing to", to);
+  if (source.clipped > 0)
+    print("WARNING: %s of %s %s beyond full scale (1.0); the Sample Dump clips %s.\n",
+          plural(source.clipped, "sample", "samples").c_str(), from, source.clipped == 1 ? "lies" : "lie",
+          source.clipped == 1 ? "it" : "them");
   print("Converted %s: %u samples of %u bits at %d Hz, into %s.\n", from, header.words, header.bits, in.samplerate,
         to);
   return true;

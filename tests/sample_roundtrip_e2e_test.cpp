@@ -11,10 +11,13 @@
 #include "emulator/roland_format.h"
 #include "emulator/sds_format.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,8 @@ bool writeLoopedWav(const std::filesystem::path& path, const Wave& w, const std:
   info.format = SF_FORMAT_WAV | w.subtype;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) return false;
+  // Floating-point samples as an editor writes them: full scale is 1.0.
+  sf_command(f, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
   if (!loops.empty()) {
     SF_INSTRUMENT inst = {};
     inst.basenote = 60;
@@ -391,6 +396,82 @@ TEST(SampleRoundTripE2E, FloatSamplesKeepTheirLevel) {
     const double fullScale = 2147483648.0;
     EXPECT_NEAR(static_cast<double>(back->frames[i]), static_cast<double>(levels[i]) * fullScale, fullScale / 10000)
         << "sample " << i;
+  }
+}
+
+// The words of the first `count` samples of a dump file's packets.
+std::vector<uint32_t> dumpWords(const Bytes& sds, uint8_t bits, size_t count) {
+  std::vector<uint32_t> words;
+  for (size_t at = emu::sds::kHeaderSize; words.size() < count && at + emu::sds::kPacketSize <= sds.size();
+       at += emu::sds::kPacketSize) {
+    const size_t per = emu::sds::kPacketData / emu::sds::bytesPerWord(bits);
+    const size_t n = std::min(per, count - words.size());
+    const auto w = emu::sds::decodeWords(std::span<const uint8_t>(sds).subspan(at + 5, emu::sds::kPacketData), bits, n);
+    words.insert(words.end(), w.begin(), w.end());
+  }
+  return words;
+}
+
+// Full scale is 1.0, whatever the loudest sample of a file is: a quiet
+// file stays as quiet, a silent one silent (the middle word, 0x800000),
+// and what lies beyond full scale is clipped, with a warning. The words
+// of the Sample Dump are the samples rounded to 24 bits, and the way back
+// gives those words as the WAV file's samples.
+TEST(SampleRoundTripE2E, FloatSamplesKeepTheirLevelWhateverTheLoudest) {
+  struct Case {
+    const char* name;
+    int subtype;
+    double level;   // the loudest sample
+    double lowest;  // the most negative
+    std::string warning;
+  };
+  const std::string clipped = " of in.wav lie beyond full scale (1.0); the Sample Dump clips them.\n";
+  const Case cases[] = {
+      {"silence", SF_FORMAT_FLOAT, 0.0, 0.0, ""},
+      {"a quarter", SF_FORMAT_FLOAT, 0.25, -0.25, ""},
+      {"a half", SF_FORMAT_FLOAT, 0.5, -0.5, ""},
+      {"a half, 64-bit", SF_FORMAT_DOUBLE, 0.5, -0.5, ""},
+      {"full scale", SF_FORMAT_FLOAT, 1.0, -1.0, ""},
+      {"one and a half", SF_FORMAT_FLOAT, 1.5, -1.5, "WARNING: 2 samples" + clipped},
+      {"four, 64-bit", SF_FORMAT_DOUBLE, 4.0, -4.0, "WARNING: 5 samples" + clipped},
+      {"just beyond", SF_FORMAT_FLOAT, 1.01, -0.5,
+       "WARNING: 1 sample of in.wav lies beyond full scale (1.0); the Sample Dump clips it.\n"},
+  };
+  const std::string deep = "WARNING: in.wav has samples deeper than 24 bits; the Sample Dump keeps their top 24 bits.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double l = c.level;
+    const std::vector<double> samples = {l, c.lowest, l / 2, -l / 2, 0.0, l / 4, -l / 8, l / 3};
+    rig::TempDir dir;
+    {
+      SF_INFO info = {};
+      info.samplerate = 44100;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | c.subtype;
+      SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(sf_writef_double(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+                static_cast<sf_count_t>(samples.size()));
+      ASSERT_EQ(sf_close(f), 0);
+    }
+    rig::RunResult toSds = pellorin(dir, {"/Xin.wav", "/Os.syx"});
+    EXPECT_EQ(toSds.status, ExitStatus::exited(0));
+    EXPECT_EQ(toSds.out, kBanner + deep + c.warning + converted("in.wav", samples.size(), 24, 44100, "s.syx"));
+    std::vector<uint32_t> wanted;
+    for (double x : samples) {
+      // As stored: a float of the 32-bit files, the double itself of the 64-bit ones.
+      const double stored = c.subtype == SF_FORMAT_FLOAT ? static_cast<double>(static_cast<float>(x)) : x;
+      const double word = std::nearbyint(stored * 0x800000) + 0x800000;
+      wanted.push_back(static_cast<uint32_t>(std::clamp(word, 0.0, double{0xFFFFFF})));
+    }
+    EXPECT_EQ(dumpWords(bytes(dir.read("s.syx")), 24, samples.size()), wanted);
+
+    ASSERT_EQ(pellorin(dir, {"/Xs.syx", "/Oback.wav"}).status, ExitStatus::exited(0));
+    const auto back = readWav(dir / "back.wav");
+    ASSERT_TRUE(back.has_value());
+    std::vector<uint32_t> backWords;
+    for (int v : back->frames) backWords.push_back(asWord(v, 24));
+    EXPECT_EQ(backWords, wanted);
   }
 }
 

@@ -464,14 +464,42 @@ unsigned containerBits(int subtype) {
 // samplers and WAV files share.
 constexpr unsigned DEEPEST_KEPT_BITS = 24;
 
+// What a WAV file's samples are when they are no plain numbers but coded
+// (libsndfile decodes them); nullptr for integer and floating-point ones.
+const char* codingOf(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return nullptr;
+    case SF_FORMAT_ULAW: return "in mu-law";
+    case SF_FORMAT_ALAW: return "in A-law";
+    case SF_FORMAT_IMA_ADPCM: return "in IMA ADPCM";
+    case SF_FORMAT_MS_ADPCM: return "in Microsoft ADPCM";
+    case SF_FORMAT_GSM610: return "in GSM 6.10";
+    case SF_FORMAT_G721_32: return "in G.721 ADPCM";
+    case SF_FORMAT_G723_24:
+    case SF_FORMAT_G723_40: return "in G.723 ADPCM";
+    default: return "compressed";
+  }
+}
+
 // The sample's bit depth: the note's, when the samples fit it (a 12-bit
 // sample in its 16-bit WAV file), else the file's own.
 unsigned sampleBits(const SF_INFO& in, const HeaderNote* note, const char* from) {
   unsigned bits = containerBits(in.format & SF_FORMAT_SUBMASK);
   if (note != nullptr && note->bits >= SDS_MIN_BITS && note->bits <= bits && note->bits > bits - 8) return note->bits;
   if (bits > 0 && bits <= DEEPEST_KEPT_BITS) return bits;
-  print("WARNING: %s has samples deeper than %u bits; the Sample Dump keeps their top %u bits.\n", from,
-        DEEPEST_KEPT_BITS, DEEPEST_KEPT_BITS);
+  // Coded samples lose nothing: what libsndfile decodes fits 24 bits.
+  if (const char* coding = codingOf(in.format & SF_FORMAT_SUBMASK); coding != nullptr)
+    print("%s holds its samples %s; the Sample Dump has them decoded, as %u-bit samples.\n", from, coding,
+          DEEPEST_KEPT_BITS);
+  else
+    print("WARNING: %s has samples deeper than %u bits; the Sample Dump keeps their top %u bits.\n", from,
+          DEEPEST_KEPT_BITS, DEEPEST_KEPT_BITS);
   return DEEPEST_KEPT_BITS;
 }
 

@@ -475,6 +475,43 @@ TEST(SampleRoundTripE2E, FloatSamplesKeepTheirLevelWhateverTheLoudest) {
   }
 }
 
+// Samples coded in the file (companded, ADPCM, GSM) are decoded as
+// libsndfile decodes them, and the line says so, not that they were deep.
+TEST(SampleRoundTripE2E, CodedSamplesAreDecodedAndSaidToBe) {
+  struct Case {
+    int subtype;
+    const char* coding;
+  };
+  const Case cases[] = {
+      {SF_FORMAT_ULAW, "in mu-law"},         {SF_FORMAT_ALAW, "in A-law"},
+      {SF_FORMAT_IMA_ADPCM, "in IMA ADPCM"}, {SF_FORMAT_MS_ADPCM, "in Microsoft ADPCM"},
+      {SF_FORMAT_GSM610, "in GSM 6.10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    rig::TempDir dir;
+    // Half a second of a sine at 8,000 Hz, as these files usually hold speech.
+    const size_t n = 4000;
+    std::vector<int> sine(n);
+    for (size_t i = 0; i < n; ++i) sine[i] = static_cast<int>(std::lround(0.6 * 2147483647.0 * std::sin(i * 0.07)));
+    ASSERT_TRUE(writeWav(dir / "in.wav", Wave{8000, 1, c.subtype, sine}));
+    // What the file holds, decoded by the library itself.
+    const auto decoded = readWav(dir / "in.wav");
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_GT(decoded->frames.size(), 0u);
+    const size_t frames = decoded->frames.size();
+
+    rig::RunResult r = pellorin(dir, {"/Xin.wav", "/Os.syx"});
+    EXPECT_EQ(r.status, ExitStatus::exited(0));
+    EXPECT_EQ(r.out, kBanner + "in.wav holds its samples " + c.coding +
+                         "; the Sample Dump has them decoded, as 24-bit samples.\n" +
+                         converted("in.wav", frames, 24, 8000, "s.syx"));
+    std::vector<uint32_t> wanted;
+    for (int v : decoded->frames) wanted.push_back(asWord(v, 24));
+    EXPECT_EQ(dumpWords(bytes(dir.read("s.syx")), 24, frames), wanted);
+  }
+}
+
 // ------------------------------------------------------------------ files that hold more than one sample
 
 std::vector<Bytes> sampleMessages(uint16_t wave, size_t words) {

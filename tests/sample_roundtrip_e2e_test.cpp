@@ -512,6 +512,34 @@ TEST(SampleRoundTripE2E, CodedSamplesAreDecodedAndSaidToBe) {
   }
 }
 
+// ------------------------------------------------------------------ the sample number
+
+// /K gives the sample number over the one in the WAV file's comment, 0 and
+// the highest as well as any other; without /K the comment's stands.
+TEST(SampleRoundTripE2E, SampleNumberOfKWinsOverTheComment) {
+  rig::TempDir dir;
+  emu::sds::Sample sample = emu::sds::makeSample(70, 16, 4);
+  sample.wave = 42;
+  dir.write("in.syx", text(emu::joinMessages(emu::sds::dumpMessages(sample))));
+  ASSERT_EQ(pellorin(dir, {"/Xin.syx", "/Onoted.wav"}).status, ExitStatus::exited(0));
+  ASSERT_EQ(readFacts(dir / "noted.wav")->comment.rfind("MIDI Sample Dump: sample 42,", 0), 0u);
+  struct Case {
+    std::vector<std::string> k;
+    uint16_t wave;
+  };
+  const Case cases[] = {{{}, 42}, {{"/K0"}, 0}, {{"/K1"}, 1}, {{"/K16383"}, 16383}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k.empty() ? "no /K" : c.k[0]);
+    std::vector<std::string> args = {"/Xnoted.wav", "/Os.syx"};
+    args.insert(args.end(), c.k.begin(), c.k.end());
+    rig::RunResult r = pellorin(dir, args);
+    EXPECT_EQ(r.status, ExitStatus::exited(0));
+    auto header = emu::sds::parseHeader(prefix(bytes(dir.read("s.syx")), emu::sds::kHeaderSize));
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->format.wave, c.wave);
+  }
+}
+
 // ------------------------------------------------------------------ files that hold more than one sample
 
 std::vector<Bytes> sampleMessages(uint16_t wave, size_t words) {

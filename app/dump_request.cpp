@@ -2,12 +2,16 @@
 
 #include "platform/console.h"
 #include "platform/dump_file.h"
+#include "platform/key_decoder.h"
+#include "platform/key_pushback.h"
 #include "platform/thread.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +23,8 @@ namespace {
 constexpr int REQUEST_WRITE_STALL_MS = 2000;
 // Time allowed for a paced message to leave before its pause begins.
 constexpr int REQUEST_DRAIN_MS = 5000;
+// How often the drain before a pause looks at the keyboard.
+constexpr int REQUEST_KEY_LOOK_MS = 50;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -155,6 +161,48 @@ bool loadDumpRequest(const std::string& text, DumpRequest* request, std::string*
   return true;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A key the user typed within ms that ends what the request is for (any
+// key, or Esc only), or -1. A pushed key is no user's and does not count;
+// a typed key that ends nothing is dropped, as the caller's wait would.
+int keyWithin(int ms, bool anyKeyEnds) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const int left = msUntil(until);
+    if (waitKeyAvailable(left, true)) {
+      dropPushedKey();
+      if (keyAvailable()) {
+        const int key = readKeyPress();
+        if (key == KEY_ESC || anyKeyEnds) return key;
+        continue;
+      }
+    }
+    if (left == 0) return -1;
+  }
+}
+
+// The output of the message before leaves, at most REQUEST_DRAIN_MS, then
+// the pause; a key that ends the request ends either at once.
+int drainThenPause(TransferState& ts, int pauseMs, bool anyKeyEnds) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(REQUEST_DRAIN_MS);
+  for (int left = REQUEST_DRAIN_MS; left > 0; left = msUntil(until)) {
+    if (midiDrain(&ts.port, std::min(left, REQUEST_KEY_LOOK_MS)) != ETIMEDOUT) break;
+    const int key = keyWithin(0, anyKeyEnds);
+    if (key >= 0) return key;
+  }
+  return keyWithin(pauseMs, anyKeyEnds);
+}
+
+}  // namespace
+
 void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs) {
   ts.run.request = std::move(request.messages);
   ts.run.requestPauseMs = pauseMs;
@@ -162,9 +210,10 @@ void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs) {
 
 bool haveDumpRequest(const TransferState& ts) { return !ts.run.request.empty(); }
 
-int sendDumpRequest(TransferState& ts) {
+int sendDumpRequest(TransferState& ts, bool anyKeyEnds, int* key) {
   const std::vector<std::vector<uint8_t>>& messages = ts.run.request;
   const int requestPauseMs = ts.run.requestPauseMs;
+  *key = -1;
   if (messages.empty()) return 0;
   size_t total = 0;
   for (const std::vector<uint8_t>& m : messages) total += m.size();
@@ -174,9 +223,10 @@ int sendDumpRequest(TransferState& ts) {
     int err = midiWriteWithin(&ts.port, messages[i].data(), messages[i].size(), REQUEST_WRITE_STALL_MS);
     if (err != 0) return err;
     if (requestPauseMs > 0 && i + 1 < messages.size()) {
-      // The pause counts from the moment the bytes have left, as a send's does.
-      midiDrain(&ts.port, REQUEST_DRAIN_MS);
-      sleepMs(requestPauseMs);
+      // The pause counts from the moment the bytes have left, as a send's
+      // does; the user's key does not wait for it.
+      *key = drainThenPause(ts, requestPauseMs, anyKeyEnds);
+      if (*key >= 0) return 0;
     }
   }
   return 0;

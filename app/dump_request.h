@@ -32,5 +32,8 @@ bool loadDumpRequest(const std::string& text, DumpRequest* request, std::string*
 void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs);
 bool haveDumpRequest(const TransferState& ts);
 // Says what goes out, then sends it in order. Returns 0 or an errno value
-// (the message that did not go out stops the rest).
-int sendDumpRequest(TransferState& ts);
+// (the message that did not go out stops the rest). While a paced request
+// waits between its messages, a key the user types that ends what the
+// request is for (Esc, or with anyKeyEnds any key) stops it: the rest does
+// not go out, and the key is given back in *key, -1 when none came.
+int sendDumpRequest(TransferState& ts, bool anyKeyEnds, int* key);

@@ -145,10 +145,12 @@ int runMidiMonitor(TransferState& ts, const char* portName, int quietEndSeconds)
     return STATUS_STARTUP_FAILED;
   }
   int status = STATUS_OK;
-  if (sendDumpRequest(ts) != 0) {
+  // Esc while a paced request goes out ends the monitor at once.
+  int requestKey = -1;
+  if (sendDumpRequest(ts, false, &requestKey) != 0) {
     print("ERROR: Driver didn't output MIDI byte!\n");
     status = STATUS_TRANSFER_FAILED;
-  } else {
+  } else if (requestKey < 0) {
     waitForEnd(&run, quietEndSeconds);
   }
   ts.running = false;

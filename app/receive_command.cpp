@@ -162,6 +162,9 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
   }
 
   const HandshakeProtocol& protocol = *ts.protocol.load();
+  // A key typed while a paced request goes out ends the receive at once,
+  // as it would a moment later: the rest of the request stays unsent.
+  int requestKey = -1;
   if (ts.handshakeOn && protocol.dumpRequest != nullptr) {
     print("Enter wave number to receive (1 to 16,384): ");
     flush();
@@ -182,15 +185,16 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
     print("any computer key (except Esc, which aborts).\n");
     // A request of the user's goes first, so that it can set up what the
     // instrument's own dump request then fetches.
-    if (sendDumpRequest(ts) != 0 || midiWrite(&ts.port, request, requestBytes) != 0)
+    if (sendDumpRequest(ts, true, &requestKey) != 0 ||
+        (requestKey < 0 && midiWrite(&ts.port, request, requestBytes) != 0))
       return endWithoutDump(ts, &target, REQUEST_NOT_SENT);
   } else {
     print("Go to your MIDI unit, and start a SYSEX dump now. When the dump is finished,.\n");
     print("press any computer key (except Esc, which aborts). I'm waiting...\n");
-    if (sendDumpRequest(ts) != 0) return endWithoutDump(ts, &target, REQUEST_NOT_SENT);
+    if (sendDumpRequest(ts, true, &requestKey) != 0) return endWithoutDump(ts, &target, REQUEST_NOT_SENT);
   }
 
-  int key = waitForEndOfDump(ts, oneShot);
+  int key = requestKey >= 0 ? requestKey : waitForEndOfDump(ts, oneShot);
   stopReception(ts);
   progressEnd(ts);
 

@@ -7,6 +7,7 @@
 #include "app/dump_request.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -194,6 +195,54 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"NotSysex", "notes.syx", "ERROR: The request in notes.syx is not whole SysEx messages: byte 1 is 90!\n"},
         BadRequest{"TooLong", "big.syx", "ERROR: big.syx is too long for a request (more than 65536 bytes)!\n"}),
     [](const ::testing::TestParamInfo<BadRequest>& param) { return param.param.name; });
+
+// A key while a paced request goes out (/W10000, five messages) ends the
+// receive at once, as it would a moment later, and the rest of the request
+// (the program's own Sample Dump request too) is never sent.
+struct PacedKeyCase {
+  std::string name;
+  std::string key;
+  std::string ending;  // what the program says once the key is read
+  bool sampleDump;     // under /H2, with a wave number asked
+};
+
+void PrintTo(const PacedKeyCase& c, std::ostream* out) { *out << c.name; }
+
+class PacedRequestKey : public CasesOverPortKinds<PacedKeyCase> {};
+
+TEST_P(PacedRequestKey, EndsTheReceiveAtOnceAndNothingMoreGoesOut) {
+  const PacedKeyCase& c = testCase();
+  Session s(portKind());
+  std::vector<Bytes> request;
+  for (uint32_t i = 0; i < 5; ++i) request.push_back(rolandRequest(0x11, 0x16, i * 0x20, 0x20));
+  const Bytes all = concat(request);
+  s.dir.write("q5.syx", asText(all));
+  if (c.sampleDump) s.instrument.setRole(std::make_shared<emu::SdsSampler>());
+  std::vector<std::string> args = {"/W10000", "/Qq5.syx"};
+  if (c.sampleDump) args.push_back("/H2");
+  ASSERT_TRUE(s.start(args));
+  ASSERT_TRUE(c.sampleDump ? requestWave(s.program, "dump.syx", "1") : beginReceive(s.program, "dump.syx"));
+  ASSERT_TRUE(s.program.expectExact(sendingRequest(request.size(), all.size())));
+  ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
+  std::this_thread::sleep_for(500ms);
+  s.program.pressKeys(c.key);
+  // Well inside the 10 s pause.
+  EXPECT_TRUE(s.program.expectExact(c.ending + kMenu, 3000ms));
+  std::this_thread::sleep_for(300ms);
+  // Esc under the Sample Dump handshake tells the instrument the dump is off.
+  std::vector<Bytes> expected = {request[0]};
+  if (c.sampleDump && c.key == "\x1b") expected.push_back(emu::sds::handshake(emu::sds::kCancel, 0));
+  EXPECT_EQ(s.heard(), expected);
+  EXPECT_FALSE(fs::exists(s.dir / "dump.syx"));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(DumpRequestE2E, PacedRequestKey,
+                         onBothPortKinds(::testing::Values(PacedKeyCase{"Esc", "\x1b", kUserAbort, false},
+                                                           PacedKeyCase{"AnyOtherKey", " ", kNothingReceived, false},
+                                                           PacedKeyCase{"EscUnderSampleDump", "\x1b", kUserAbort, true})),
+                         CaseAndPortKindName());
 
 // An instrument that never answers: with /T the receive gives up once no
 // byte at all has come for max(T, 30) seconds, so a script never hangs.

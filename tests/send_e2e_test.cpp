@@ -233,11 +233,15 @@ std::vector<HandshakeCase> handshakeCases() {
   // 300 data packets of 40 words each, behind the header.
   const auto sds = emu::sds::dumpMessages(emu::sds::makeSample(12000));
   const size_t m = sds.size();
-  auto sampler = [](std::vector<SdsReceiveFault> faults, emu::Duration delay = {}) {
-    return [faults, delay] {
-      auto role = std::make_shared<emu::SdsSampler>();
+  using Numbering = emu::SdsConfig::Numbering;
+  auto sampler = [](std::vector<SdsReceiveFault> faults, emu::Duration delay = {},
+                    Numbering numbering = Numbering::Own) {
+    return [faults, delay, numbering] {
+      emu::SdsConfig config;
+      config.ackDelay = delay;
+      config.numbering = numbering;
+      auto role = std::make_shared<emu::SdsSampler>(config);
       role->setReceiveFaults(faults);
-      role->setAckDelay(delay);
       return std::shared_ptr<emu::Role>(role);
     };
   };
@@ -247,6 +251,20 @@ std::vector<HandshakeCase> handshakeCases() {
                    withResend(m, 6)});
   cases.push_back({"SampleDumpCancelAborts", {"/H2"}, sampler({{3, SdsReceiveFault::Cancel}}), sds, upTo(5), 1,
                    true});
+  // Packet 2 is answered twice, 4 ms apart, and the first copy of packet 3
+  // gets NAK: the second ACK, numbered 2, comes once packet 3 has gone and
+  // must not count for it, or the NAK then brings packet 4 again and packet
+  // 3 never arrives.
+  SdsReceiveFault twice{2, SdsReceiveFault::AnswerTwice};
+  twice.hold = 4ms;
+  cases.push_back({"SampleDumpSecondAckOfThePacketBeforeIsPassedOver", {"/H2"},
+                   sampler({twice, {3, SdsReceiveFault::NakOnce}}), sds, withResend(m, 4)});
+  // Instruments that number their answers otherwise are answered all the
+  // same: a NAK still brings its packet again, whatever number it carries.
+  cases.push_back({"SampleDumpAnswersNumberedAsTheNextPacket", {"/H2"},
+                   sampler({{5, SdsReceiveFault::NakOnce}}, {}, Numbering::Next), sds, withResend(m, 6)});
+  cases.push_back({"SampleDumpAnswersAllNumberedZero", {"/H2"},
+                   sampler({{5, SdsReceiveFault::NakOnce}}, {}, Numbering::Zero), sds, withResend(m, 6)});
   return cases;
 }
 

@@ -4,6 +4,7 @@
 // complete" must mean the instrument holds the whole file.
 #include "e2e_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -174,6 +175,39 @@ TEST_P(SampleDumpWait, HoldsTheSendUntilTheAnswerOrEsc) {
   }
   EXPECT_TRUE(s.program.expectExact(sendComplete(file.size()) + kMenu, 40000ms));
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, file.size()), file));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+// One WAIT, then no word for longer than the 15 s reply wait: the sampler
+// is busy with the packet and answers once done, so the send waits for
+// that answer however long and ends complete. One case, as it takes the
+// 15 s and more.
+TEST(SendRepliesE2E, OneWaitThenQuietPastTheReplyWaitStillEndsComplete) {
+  const emu::sds::Sample sample = emu::sds::makeSample(300);
+  const std::vector<Bytes> messages = emu::sds::dumpMessages(sample);
+  const Bytes file = join(messages);
+  Session s;
+  s.dir.write("wave.syx", asText(file));
+  auto sampler = std::make_shared<emu::SdsSampler>();
+  emu::SdsReceiveFault busy{1, emu::SdsReceiveFault::WaitThenAck};
+  busy.hold = 17s;
+  sampler->setReceiveFaults({busy});
+  s.instrument.setRole(sampler);
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_TRUE(beginSend(s.program, "wave.syx"));
+  EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(file.size()) + kMenu, 40000ms));
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, file.size()), file));
+  // The packet after the held one left only once the ACK came, past the
+  // reply wait; one WAIT was all the sampler said meanwhile.
+  const std::vector<emu::Message> heard = s.instrument.messages();
+  ASSERT_EQ(heard.size(), messages.size());
+  EXPECT_GE(heard[3].first - heard[2].last, 16s);
+  const std::vector<Bytes> answers = sampler->answersSent();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), emu::sds::handshake(emu::sds::kWait, 1)), 1);
+  ASSERT_TRUE(eventually([&] { return sampler->heldSample().has_value() &&
+                                      sampler->heldSample()->words.size() == sample.words.size(); }));
+  EXPECT_EQ(sampler->heldSample()->words, sample.words);
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 

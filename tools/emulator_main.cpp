@@ -57,7 +57,18 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
                        sds role, receiving: answer data packet N (counted
                        from the header, 0 = the first) with WAIT, and with
                        ACK only MS milliseconds later, saying WAIT again
-                       every EVERY milliseconds meanwhile
+                       every EVERY milliseconds meanwhile (without
+                       EVERY: one WAIT, then quiet until the ACK)
+  --sds-nak N          sds role, receiving: answer data packet N with NAK
+                       once, although its checksum is right
+  --sds-answer-twice N[:MS]
+                       sds role, receiving: answer data packet N, then
+                       send the very same answer again MS milliseconds
+                       later (default 4)
+  --sds-numbering own|next|zero
+                       sds role, receiving: the packet number the answers
+                       carry: the packet's own (default), the next one's,
+                       or always 0
   --active-sensing     send FE every 300 ms
   --clock              put F8 clock bytes inside the dumped messages
   --notes              put note on/off messages between dumped messages
@@ -92,6 +103,7 @@ struct Options {
   size_t sdsLength = 1000;
   std::vector<emu::SdsDumpFault> sdsDumpFaults;
   std::vector<emu::SdsReceiveFault> sdsReceiveFaults;
+  std::optional<emu::SdsConfig::Numbering> sdsNumbering;
   bool activeSensing = false;
   bool clock = false;
   bool notes = false;
@@ -135,6 +147,24 @@ emu::SdsReceiveFault waitFault(const std::string& option, const char* text) {
   return f;
 }
 
+// "N[:MS]" for --sds-answer-twice.
+emu::SdsReceiveFault answerTwiceFault(const std::string& option, const char* text) {
+  const std::string t = text;
+  const auto colon = t.find(':');
+  emu::SdsReceiveFault f{};
+  f.kind = emu::SdsReceiveFault::AnswerTwice;
+  f.atPacket = number(option, t.substr(0, colon).c_str());
+  f.hold = std::chrono::milliseconds(colon == std::string::npos ? 4 : number(option, t.c_str() + colon + 1));
+  return f;
+}
+
+emu::SdsConfig::Numbering numbering(const std::string& option, const std::string& text) {
+  if (text == "own") return emu::SdsConfig::Numbering::Own;
+  if (text == "next") return emu::SdsConfig::Numbering::Next;
+  if (text == "zero") return emu::SdsConfig::Numbering::Zero;
+  usageError(option + " takes own, next or zero");
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -175,6 +205,12 @@ Options parse(int argc, char** argv) {
       o.sdsDumpFaults.push_back({number(a, value()), emu::SdsDumpFault::Repeat});
     } else if (a == "--sds-wait") {
       o.sdsReceiveFaults.push_back(waitFault(a, value()));
+    } else if (a == "--sds-nak") {
+      o.sdsReceiveFaults.push_back({number(a, value()), emu::SdsReceiveFault::NakOnce});
+    } else if (a == "--sds-answer-twice") {
+      o.sdsReceiveFaults.push_back(answerTwiceFault(a, value()));
+    } else if (a == "--sds-numbering") {
+      o.sdsNumbering = numbering(a, value());
     } else if (a == "--active-sensing") {
       o.activeSensing = true;
     } else if (a == "--clock") {
@@ -208,8 +244,8 @@ Options parse(int argc, char** argv) {
   if (!o.dumpFile.empty() && o.genBank) usageError("--dump and --gen-bank exclude each other");
   if (o.genBank && (o.genBank < 3 || o.msgSize < 3)) usageError("a SysEx message is 3 bytes or more");
   if (o.rolandPackets && o.role != "roland") usageError("--roland-dump needs --role roland");
-  if ((!o.sdsDumpFaults.empty() || !o.sdsReceiveFaults.empty()) && o.role != "sds")
-    usageError("--sds-corrupt, --sds-repeat and --sds-wait need --role sds");
+  if ((!o.sdsDumpFaults.empty() || !o.sdsReceiveFaults.empty() || o.sdsNumbering) && o.role != "sds")
+    usageError("--sds-corrupt, --sds-repeat, --sds-wait, --sds-nak, --sds-answer-twice and --sds-numbering need --role sds");
   if (o.role == "record" && o.recordFile.empty()) o.recordFile = "received.syx";
   if (o.alsaCard.empty() && (!o.alsaPort.empty() || !o.alsaOnly.empty()))
     usageError("--alsa-port and --alsa-only need --alsa");
@@ -247,6 +283,7 @@ std::shared_ptr<emu::Role> makeRole(const Options& o) {
     emu::SdsConfig c;
     c.ackDelay = delay;
     c.replyTimeout = timeout;
+    if (o.sdsNumbering) c.numbering = *o.sdsNumbering;
     auto sds = std::make_shared<emu::SdsSampler>(c);
     sds->setSampleLength(o.sdsLength);
     sds->setDumpFaults(o.sdsDumpFaults);

@@ -1,5 +1,8 @@
 #include "transfer/protocols.h"
 
+#include "transfer/sysex_format.h"
+
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -24,6 +27,17 @@ const ReplyPattern sampleDumpWait = {{5, 0xF0, 0x7E, 0x00, 0x7C, PATTERN_WILDCAR
 // F0 7E 00 03 ss ss F7: the dump of sample ss ss.
 const DumpRequestTemplate sampleDumpRequest = {{0xF0, 0x7E, 0x00, 0x03, 0x00, 0x00, 0xF7}, 4};
 
+// A data packet's number, which the Sample Dump replies to it repeat.
+int sampleDumpPacketNumber(const uint8_t* message, size_t n) {
+  const void* start = memchr(message, SYSEX_START, n);
+  if (start == nullptr) return -1;
+  const uint8_t* packet = static_cast<const uint8_t*>(start);
+  const size_t left = n - static_cast<size_t>(packet - message);
+  if (left <= SDS_PACKET_NUMBER_BYTE || !sdsIsPacket(packet, left)) return -1;
+  const uint8_t number = packet[SDS_PACKET_NUMBER_BYTE];
+  return number < 0x80 ? number : -1;
+}
+
 // Where a message names its device or channel, which naming a reply
 // leaves aside: F0, the manufacturer, then the device.
 constexpr size_t DEVICE_BYTE = 2;
@@ -38,6 +52,7 @@ const HandshakeProtocol rolandProtocol = {
     .retry = &rolandRetry,
     .abort = &rolandAbort,
     .wait = nullptr,
+    .messageNumber = nullptr,
     .takesModelId = true,
     .models = rolandModels,
     .modelCount = sizeof rolandModels / sizeof rolandModels[0],
@@ -57,6 +72,7 @@ const HandshakeProtocol sampleDumpProtocol = {
     .retry = &sampleDumpRetry,
     .abort = &sampleDumpAbort,
     .wait = &sampleDumpWait,
+    .messageNumber = sampleDumpPacketNumber,
     .takesModelId = false,
     .models = nullptr,
     .modelCount = 0,
@@ -84,6 +100,12 @@ size_t dumpRequestMessage(const HandshakeProtocol& protocol, unsigned wave, uint
   out[request->waveAt] = static_cast<uint8_t>(wave & 0x7F);
   out[request->waveAt + 1] = static_cast<uint8_t>((wave >> 7) & 0x7F);
   return sizeof request->bytes;
+}
+
+int replyNumberAt(const ReplyPattern* pattern) {
+  for (int i = 0; i < PATTERN_MESSAGE_BYTES; ++i)
+    if (pattern->bytes[i + 1] == PATTERN_WILDCARD) return i;
+  return -1;
 }
 
 const ReplyPattern* replyShapeOf(const HandshakeProtocol& protocol, const uint8_t* message, size_t kept) {

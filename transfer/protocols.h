@@ -48,8 +48,14 @@ struct HandshakeProtocol {
   const ReplyPattern* ack;
   const ReplyPattern* retry;
   const ReplyPattern* abort;  // may be null: nothing recognised, nothing sent on Esc
-  // "Busy, hold on": the reply wait starts again. May be null.
+  // "Busy, hold on": the sender then waits, however long, for the answer
+  // that settles the message (ACK, retry or abort). May be null.
   const ReplyPattern* wait;
+  // The number a message sent under the protocol carries and its replies
+  // repeat (where a pattern has PATTERN_WILDCARD), or -1 when the message
+  // has none; null when the protocol numbers nothing. `n` bytes from the
+  // start of the message's first block, lead-in bytes before F0 included.
+  int (*messageNumber)(const uint8_t* message, size_t n);
   // The patterns carry the model ID: /Hxmm sets it, and the H menu asks,
   // offering these (two to a line); any other key lets the user type it.
   bool takesModelId;
@@ -84,6 +90,10 @@ const HandshakeProtocol* protocolForKey(int key);
 // The protocol's dump request for wave number `wave` (its low 14 bits);
 // returns the request's length, 0 when the protocol has none.
 size_t dumpRequestMessage(const HandshakeProtocol& protocol, unsigned wave, uint8_t* out, size_t room);
+
+// Where a reply of the pattern's shape carries its number (the pattern's
+// PATTERN_WILDCARD), or -1 when it carries none.
+int replyNumberAt(const ReplyPattern* pattern);
 
 // Which of the protocol's replies the message has the shape of, from any
 // device or channel (the byte after the manufacturer's), with any model ID

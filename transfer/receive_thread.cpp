@@ -165,10 +165,14 @@ void endSampleDumpMessage(TransferState& ts) {
   ts.messageCount = ts.messageCount + 1;
 }
 
-// Credits a recognised reply to the message it answers, if any.
-void creditReply(TransferState& ts, ReplyKind kind) {
+// Credits a recognised reply, carrying packet number `number` (-1: none),
+// to the message it answers, if any.
+void creditReply(TransferState& ts, ReplyKind kind, int number) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ReplySlot& slot = ts.reply;
+  // The answer to the message before, said again: it must not settle this
+  // one. An abort is never passed over, whatever its number.
+  if (number >= 0 && number == slot.duplicateNumber && kind != REPLY_ABORT) return;
   if (slot.lateReplyDue && kind == REPLY_WAIT) {
     // The instrument is still busy with the stopped send's message: its
     // answer is still to come, so the next send waits on from here.
@@ -182,7 +186,10 @@ void creditReply(TransferState& ts, ReplyKind kind) {
     // that send waited for, and the next send may go.
     slot.lateReplyDue = false;
     ts.lateReplyWatch = false;
-    if (slot.awaited != 0 && slot.kind == REPLY_NONE) slot.kind = kind;
+    if (slot.awaited != 0 && slot.kind == REPLY_NONE) {
+      slot.kind = kind;
+      slot.number = number;
+    }
     eventPost(&ts.replyEvent);
     return;
   }
@@ -202,20 +209,31 @@ void creditReply(TransferState& ts, ReplyKind kind) {
   // A reply with no message awaiting it, or a second one, answers nothing.
   if (slot.awaited == 0 || (slot.kind != REPLY_NONE && slot.kind != REPLY_WAIT)) return;
   slot.kind = kind;
+  slot.number = number;
   if (kind == REPLY_ACK) ts.ackReceived = true;
   eventPost(&ts.replyEvent);
+}
+
+// The packet number a reply of the pattern's shape carries, or -1.
+int replyNumber(const TransferState& ts, const ReplyPattern* pattern) {
+  const int at = replyNumberAt(pattern);
+  return at < 0 ? -1 : static_cast<int>(ts.replyBuffer[at].load());
+}
+
+void credit(TransferState& ts, ReplyKind kind, const ReplyPattern* pattern) {
+  creditReply(ts, kind, replyNumber(ts, pattern));
 }
 
 void evaluateReply(TransferState& ts) {
   const HandshakeProtocol* protocol = ts.protocol;
   if (matchReply(ts, protocol->ack)) {
-    creditReply(ts, REPLY_ACK);
+    credit(ts, REPLY_ACK, protocol->ack);
   } else if (matchReply(ts, protocol->retry)) {
-    creditReply(ts, REPLY_RETRY);
+    credit(ts, REPLY_RETRY, protocol->retry);
   } else if (protocol->abort != nullptr && matchReply(ts, protocol->abort)) {
-    creditReply(ts, REPLY_ABORT);
+    credit(ts, REPLY_ABORT, protocol->abort);
   } else if (protocol->wait != nullptr && matchReply(ts, protocol->wait)) {
-    creditReply(ts, REPLY_WAIT);
+    credit(ts, REPLY_WAIT, protocol->wait);
   }
   ts.byteCount = 0;
 }

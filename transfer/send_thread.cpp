@@ -70,11 +70,63 @@ int64_t regularFileSize(TransferState& ts, uint32_t id) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// The reply of message `serial` counts from here on.
-void armReply(TransferState& ts, uint64_t serial) {
+// Which replies repeat the answer to the message before. Sample Dump
+// replies carry the packet number, and an instrument may answer a packet
+// twice: the second ACK, coming once the next packet has gone, must not
+// be taken for that packet's answer, or a NAK to it then brings the wrong
+// packet again and it never arrives. Instruments that number their replies
+// wrongly must still be answered, so the rule is narrow: a reply is passed
+// over only when it carries the number of the message answered just
+// before, that number is not the current message's, and the instrument
+// has shown that it numbers its replies (the last two packets answered,
+// with different numbers, were each answered with their own number; one
+// answer with another number withdraws that). Any other reply counts: one
+// numbered as the message just sent, as the next, or anyhow else. Messages
+// without a number (a Sample Dump header, any Roland message) end the
+// chain: the reply after one is never passed over.
+struct ReplyNumbering {
+  int previous = -1;            // number of the message answered just before
+  bool previousOwnNumber = false;  // its answer carried that number
+  bool numbersReplies = false;  // the instrument numbers its replies by packet
+};
+
+// The number a reply to a message numbered `number` must not carry.
+int duplicateNumberFor(const ReplyNumbering& numbering, int number) {
+  if (!numbering.numbersReplies || numbering.previous < 0 || numbering.previous == number) return -1;
+  return numbering.previous;
+}
+
+// Message `number` (-1: none) was settled by a reply carrying `replied`.
+void noteAnswer(ReplyNumbering* numbering, int number, int replied) {
+  if (number < 0) {
+    numbering->previous = -1;
+    numbering->previousOwnNumber = false;
+    return;
+  }
+  const bool own = replied == number;
+  if (!own) {
+    numbering->numbersReplies = false;
+  } else if (numbering->previousOwnNumber && numbering->previous != number) {
+    numbering->numbersReplies = true;
+  }
+  numbering->previous = number;
+  numbering->previousOwnNumber = own;
+}
+
+// The number of a message whose first block is block[0..n), under the
+// protocol; -1 when it has none.
+int messageNumberOf(const HandshakeProtocol* protocol, const uint8_t* block, size_t n) {
+  return protocol->messageNumber == nullptr ? -1 : protocol->messageNumber(block, n);
+}
+
+// The reply of message `serial` counts from here on; one carrying
+// `duplicate` (-1: none) is passed over.
+void armReply(TransferState& ts, uint64_t serial, int duplicate) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ts.reply.awaited = serial;
   ts.reply.kind = REPLY_NONE;
+  ts.reply.number = -1;
+  ts.reply.duplicateNumber = duplicate;
   ts.reply.armedAt = Clock::now();
 }
 
@@ -93,11 +145,17 @@ int msUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for the reply credited to message `serial`. Wake-ups that carry no
-// reply for it (the start of a send, a stop, a reply to nothing) do not
-// count; a WAIT starts the time-out again.
-WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+// Waits for the reply credited to message `serial`; *number gets the
+// packet number it carried. Wake-ups that carry no reply for it (the start
+// of a send, a stop, a reply to nothing) do not count. After a WAIT the
+// instrument is busy with the message and will answer it when done: the
+// wait has no time-out any more, and lasts until that answer, a new
+// transfer, the program's end or a lost port. The user's key ends the
+// send at once all the same (the command does not wait for this thread);
+// this wait goes on only to catch the late answer.
+WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+  bool held = false;
   for (;;) {
     eventReset(&ts.replyEvent);
     ReplyKind kind;
@@ -106,9 +164,10 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial) {
       kind = ts.reply.awaited == serial ? ts.reply.kind : REPLY_NONE;
       if (kind == REPLY_WAIT) {
         ts.reply.kind = REPLY_NONE;
-        deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+        held = true;
       } else if (kind != REPLY_NONE) {
         ts.reply.awaited = 0;
+        *number = ts.reply.number;
       }
     }
     if (kind == REPLY_ACK) return WAIT_ACK;
@@ -122,7 +181,7 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial) {
       ts.reply.awaited = 0;
       return WAIT_PORT_LOST;
     }
-    int left = msUntil(deadline);
+    const int left = held ? EVENT_WAIT_FOREVER : msUntil(deadline);
     if (left == 0) {
       std::lock_guard<std::mutex> hold(ts.replyLock);
       ts.reply.awaited = 0;
@@ -171,8 +230,8 @@ void pauseWhileSending(const TransferState& ts, int ms) {
 // that carries the last byte. Each call looks at `sending` after the slot
 // was armed: a stop that came before the arming finds no reply awaited
 // (stopSending), so the message must then not go out.
-int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial) {
-  armReply(ts, serial);
+int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial, int duplicate) {
+  armReply(ts, serial, duplicate);
   size_t written = 0;
   int err = midiWriteOnce(&ts.port, block, n, &ts.sending, &written);
   ts.bytesSent = ts.bytesSent + written;
@@ -184,7 +243,7 @@ int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64
     ts.bytesSent = ts.bytesSent + more;
   }
   if (err == 0) {
-    armReply(ts, serial);
+    armReply(ts, serial, duplicate);
     err = midiWriteWhile(&ts.port, block + head, 1, &ts.sending, &written);
     ts.bytesSent = ts.bytesSent + written;
     if (written == 1) return err;
@@ -194,8 +253,10 @@ int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64
 }
 
 // Writes one block and counts what went out. Under a handshake the block
-// is one message, which awaits its reply.
-SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial) {
+// is one message, which awaits its reply (one carrying `duplicate` is
+// passed over).
+SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, bool awaitsReply, uint64_t serial,
+                   int duplicate) {
   std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
   // Stopped since the block was read: it stays unsent, so the count the
   // command reports is the count on the wire.
@@ -204,7 +265,7 @@ SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t 
   ts.ackReceived = false;
   int err;
   if (awaitsReply) {
-    err = writeAwaitingReply(ts, block, n, serial);
+    err = writeAwaitingReply(ts, block, n, serial, duplicate);
   } else {
     size_t written = 0;
     err = midiWriteWhile(&ts.port, block, n, &ts.sending, &written);
@@ -224,7 +285,11 @@ SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t 
 SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
   if (ts.handshakeOn && !letLateReplySettle(ts, id)) return SEND_DONE;
   const int64_t startSize = regularFileSize(ts, id);
+  const HandshakeProtocol* protocol = ts.protocol;
   uint64_t packetStart = 0;
+  ReplyNumbering numbering;
+  int number = -1;  // the number of the message under way
+  bool atMessageStart = true;
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
@@ -246,8 +311,11 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
     }
     bool endsMessage = block[n - 1] == SYSEX_END;
     bool awaitsReply = handshake && endsMessage;
+    if (handshake && atMessageStart) number = messageNumberOf(protocol, block, static_cast<size_t>(n));
+    atMessageStart = endsMessage;
     uint64_t message = awaitsReply ? ++*serial : 0;
-    SendEnd written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message);
+    SendEnd written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message,
+                                 duplicateNumberFor(numbering, number));
     if (written != SEND_DONE || !ts.sending) return written;
     if (!endsMessage) continue;
     ts.messageCount = ts.messageCount + 1;
@@ -258,7 +326,8 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
       }
       continue;
     }
-    WaitEnd reply = awaitReply(ts, id, message);
+    int replied = -1;
+    WaitEnd reply = awaitReply(ts, id, message, &replied);
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
       // A new transfer began while we waited: this one is long over.
@@ -273,6 +342,7 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
       }
     }
     if (reply == WAIT_ABORT) return SEND_DONE;  // the receive thread has said so
+    noteAnswer(&numbering, number, replied);
     if (reply == WAIT_ACK) {
       packetStart = ts.bytesSent;
     } else if (!rewindTo(ts, id, packetStart)) {

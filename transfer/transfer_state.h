@@ -50,6 +50,12 @@ struct ReplySlot {
   // cannot be its reply.
   uint64_t awaited = 0;
   ReplyKind kind = REPLY_NONE;  // the reply that came for `awaited`
+  int number = -1;              // the packet number that reply carried; -1: none
+  // A reply carrying this number repeats the answer to the message before
+  // (an instrument that answered it twice): it answers nothing now and is
+  // passed over. -1 when no number is taken so (the send thread decides,
+  // transfer/send_thread.cpp, ReplyNumbering).
+  int duplicateNumber = -1;
   std::chrono::steady_clock::time_point armedAt;
   // A send was stopped while it waited for a reply, which may still come:
   // the next send starts only once it came or settleUntil has passed.

@@ -309,7 +309,10 @@ void SdsSampler::onMessage(const Message& message, Link& link) {
   }
   lock.unlock();
 
-  const uint8_t number = sds::packetNumber(message.bytes);
+  const uint8_t own = sds::packetNumber(message.bytes);
+  const uint8_t number = config.numbering == SdsConfig::Numbering::Own    ? own
+                         : config.numbering == SdsConfig::Numbering::Next ? static_cast<uint8_t>((own + 1) & 0x7F)
+                                                                          : 0;
   if (fault && fault->kind == SdsReceiveFault::SilentAfter) {
     link.log("sds: fault plan, not answering packet " + std::to_string(index));
     return;
@@ -326,6 +329,10 @@ void SdsSampler::onMessage(const Message& message, Link& link) {
   };
   if (fault && fault->kind == SdsReceiveFault::WaitThenAck) {
     holdThenAnswer(command, number, *fault, config.channel, link, held);
+  } else if (fault && fault->kind == SdsReceiveFault::AnswerTwice) {
+    if (!answer(command, number, message.last, config, link, held)) return;
+    link.log("sds: fault plan, answering packet " + std::to_string(index) + " twice");
+    if (pauseUntil(link, Clock::now() + fault->hold)) sendAnswer(command, number, config.channel, link);
   } else {
     answer(command, number, message.last, config, link, held);
   }

@@ -21,6 +21,11 @@ struct SdsConfig {
   // From a message's arrival to the ACK/NAK/CANCEL it gets, like a sampler
   // writing to memory; messages that come meanwhile wait their turn.
   Duration ackDelay{};
+  // The packet number the answers to a data packet carry: the packet's own,
+  // as the standard has it, or that of the next packet, or always 0, as
+  // some instruments do.
+  enum class Numbering { Own, Next, Zero };
+  Numbering numbering = Numbering::Own;
 };
 
 // Receiving: what happens at data packet `atPacket`, counting the data
@@ -32,12 +37,14 @@ struct SdsReceiveFault {
     SilentAfter,  // no answer to this packet or any later one
     WaitThenAck,  // WAIT at once, the answer (ACK, or NAK to a wrong
                   // checksum) only after `hold`, like a sampler busy writing
+    AnswerTwice,  // the answer, and the very same answer again `hold` later
   };
   size_t atPacket;
   Kind kind;
   // WaitThenAck: how long the packet is held, and how often WAIT is said
   // again meanwhile (zero: only once), so a computer that gives up on a
-  // silent sampler can be kept waiting past its time-out.
+  // silent sampler can be kept waiting past its time-out. AnswerTwice: the
+  // time between the two answers.
   Duration hold{};
   Duration waitEvery{};
 };

@@ -191,6 +191,21 @@ TEST_F(MonitorE2E, WithARequestTheIdentityReplySaysWhatIsConnected) {
   EXPECT_TRUE(dirIsEmpty());
 }
 
+// Esc while a paced request waits between its messages ends the monitor
+// at once, and the rest of the request never goes out.
+TEST_F(MonitorE2E, EscDuringAPacedRequestEndsItAtOnce) {
+  const Bytes identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+  ASSERT_TRUE(startMonitor({"/W10000", "/QF07E7F0601F7F07E7F0601F7"}));
+  ASSERT_TRUE(s.program.expectExact("Sending the request: 2 messages, 12 bytes.\n"));
+  ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
+  std::this_thread::sleep_for(500ms);
+  s.program.pressKeys("\x1b");
+  // Well inside the 10 s pause.
+  EXPECT_TRUE(s.program.expectExact(monitorEnded(0, 0) + kNothingCame, 3000ms));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(5));
+  EXPECT_EQ(s.heard(), std::vector<Bytes>{identity});
+}
+
 // In a script: the end of input ends the monitor, unless /T lets it run
 // until the port has been quiet that long; nothing at all coming is status 5.
 TEST_F(MonitorE2E, AScriptsMonitorEndsAtTheEndOfInputOrAfterTheQuietTime) {

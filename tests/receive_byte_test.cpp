@@ -140,6 +140,53 @@ TEST_F(ReceiveByte, RolandRepliesDuringASendAreCreditedToTheAwaitedMessage) {
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
 }
 
+// Which replies a message's reply slot passes over: one that carries the
+// number the send thread named as the answer to the message before, and
+// any read before the slot was armed (before the message's last byte went
+// out). An abort ends the send all the same.
+TEST_F(ReceiveByte, RepeatedAndEarlyRepliesDoNotSettleTheAwaitedMessage) {
+  ts.handshakeOn = true;
+  ts.protocol = &sampleDumpProtocol;
+  struct Case {
+    const char* what;
+    Bytes in;
+    bool readBeforeArming;
+    ReplyKind credited;
+  } cases[] = {
+      {"ACK of the packet before", {0xF0, 0x7E, 0x00, 0x7F, 0x02, 0xF7}, false, REPLY_NONE},
+      {"NAK of the packet before", {0xF0, 0x7E, 0x00, 0x7E, 0x02, 0xF7}, false, REPLY_NONE},
+      {"WAIT of the packet before", {0xF0, 0x7E, 0x00, 0x7C, 0x02, 0xF7}, false, REPLY_NONE},
+      {"ACK numbered as this packet", {0xF0, 0x7E, 0x00, 0x7F, 0x03, 0xF7}, false, REPLY_ACK},
+      {"ACK numbered otherwise", {0xF0, 0x7E, 0x00, 0x7F, 0x40, 0xF7}, false, REPLY_ACK},
+      {"ACK read before the slot was armed", {0xF0, 0x7E, 0x00, 0x7F, 0x03, 0xF7}, true, REPLY_NONE},
+      {"CANCEL of the packet before", {0xF0, 0x7E, 0x00, 0x7D, 0x02, 0xF7}, false, REPLY_ABORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    eventReset(&ts.replyEvent);
+    ts.status = STATUS_OK;
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.reply = ReplySlot();
+    ts.reply.awaited = 9;
+    ts.reply.duplicateNumber = 2;
+    ts.reply.armedAfterRead = ts.readsTaken;
+    ts.sending = true;
+    ts.receiving = true;
+    if (c.readBeforeArming) {
+      // The read that brought it was counted before the slot was armed.
+      ts.reply.armedAfterRead = ts.readsTaken + 1;
+      ts.readsTaken = ts.readsTaken + 1;
+      receiveBytes(ts, c.in.data(), c.in.size(), true);
+    } else {
+      reply(c.in);
+    }
+    EXPECT_EQ(ts.reply.kind, c.credited);
+    EXPECT_EQ(posted(), c.credited != REPLY_NONE);
+    if (c.credited == REPLY_ACK) EXPECT_EQ(ts.reply.number, c.in[4]);
+  }
+}
+
 // The reply a stopped send still waited for ends the watch for it and is
 // credited to that send's message, never to a later one.
 TEST_F(ReceiveByte, LateReplyOfAStoppedSendIsTheStoppedMessagesReply) {
@@ -321,8 +368,11 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
     ts.reply.awaited = 4;
     ts.sending = true;
     ts.receiving = true;
-    for (size_t at = 0; at < tooLongThenAck.size(); at += burst)
+    for (size_t at = 0; at < tooLongThenAck.size(); at += burst) {
+      // Each burst is a read of its own, as the receive thread counts them.
+      ts.readsTaken = ts.readsTaken + 1;
       receiveBytes(ts, tooLongThenAck.data() + at, std::min(burst, tooLongThenAck.size() - at), true);
+    }
     EXPECT_EQ(ts.reply.kind, REPLY_ACK);
     EXPECT_TRUE(ts.ackReceived.load());
     EXPECT_TRUE(posted());

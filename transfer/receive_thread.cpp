@@ -170,9 +170,12 @@ void endSampleDumpMessage(TransferState& ts) {
 void creditReply(TransferState& ts, ReplyKind kind, int number) {
   std::lock_guard<std::mutex> hold(ts.replyLock);
   ReplySlot& slot = ts.reply;
-  // The answer to the message before, said again: it must not settle this
-  // one. An abort is never passed over, whatever its number.
-  if (number >= 0 && number == slot.duplicateNumber && kind != REPLY_ABORT) return;
+  // The answer to the message before, said again, or any reply read before
+  // this message's last byte went out: it must not settle this one. An
+  // abort is never passed over, whatever its number or time.
+  if (kind != REPLY_ABORT &&
+      ((number >= 0 && number == slot.duplicateNumber) || ts.readsTaken <= slot.armedAfterRead))
+    return;
   if (slot.lateReplyDue && kind == REPLY_WAIT) {
     // The instrument is still busy with the stopped send's message: its
     // answer is still to come, so the next send waits on from here.
@@ -295,7 +298,10 @@ void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replie
   }
 }
 
-void receiveByte(TransferState& ts, uint8_t b) { receiveBytes(ts, &b, 1, replyMode(ts)); }
+void receiveByte(TransferState& ts, uint8_t b) {
+  ts.readsTaken = ts.readsTaken + 1;
+  receiveBytes(ts, &b, 1, replyMode(ts));
+}
 
 namespace {
 
@@ -344,6 +350,9 @@ void receiveThreadMain(TransferState& ts) {
     if (midiWaitInput(&ts.port) == 0) continue;
     const uint8_t* bytes;
     const size_t n = midiTakeInput(&ts.port, &bytes);
+    // Counted before any of it is looked at: a reply slot armed after this
+    // knows these bytes came before its message's last byte left.
+    ts.readsTaken.fetch_add(1);
     // A read that came while nobody listens is dropped whole.
     if (!listening(ts)) continue;
     // One lock for all that has arrived. Checked again under it: once a

@@ -13,11 +13,13 @@ struct TransferState;
 
 void receiveThreadMain(TransferState& ts);
 // Handles one byte that arrived while reception is on, in the mode the
-// transfer state gives (replies during a send, else the dump).
+// transfer state gives (replies during a send, else the dump), as a read
+// of its own (ts.readsTaken).
 void receiveByte(TransferState& ts, uint8_t b);
 // A burst of input in a mode the caller fixed for all of it, framed as its
 // bytes would be one by one: runs of data bytes reach the file (or the
-// reply buffer) in one piece.
+// reply buffer) in one piece. The caller has counted the read it came in
+// (ts.readsTaken).
 void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replies);
 // Stops reception and waits until the thread has let go of the dump file.
 void stopReception(TransferState& ts);

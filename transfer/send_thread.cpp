@@ -127,6 +127,7 @@ void armReply(TransferState& ts, uint64_t serial, int duplicate) {
   ts.reply.kind = REPLY_NONE;
   ts.reply.number = -1;
   ts.reply.duplicateNumber = duplicate;
+  ts.reply.armedAfterRead = ts.readsTaken;
   ts.reply.armedAt = Clock::now();
 }
 

@@ -57,6 +57,10 @@ struct ReplySlot {
   // transfer/send_thread.cpp, ReplyNumbering).
   int duplicateNumber = -1;
   std::chrono::steady_clock::time_point armedAt;
+  // TransferState::readsTaken when the slot was armed: a reply from a read
+  // counted up to this was read before the message's last byte went out,
+  // so it cannot be its reply (a Roland reply has no number to tell).
+  uint64_t armedAfterRead = 0;
   // A send was stopped while it waited for a reply, which may still come:
   // the next send starts only once it came or settleUntil has passed.
   bool lateReplyDue = false;
@@ -147,6 +151,9 @@ struct TransferState {
   // Messages stored in the file or sent, for the progress line.
   std::atomic<uint32_t> messageCount{0};
 
+  // Counts the reads of the port the receive thread has taken, each
+  // counted once its bytes are in (and each receiveByte call as one).
+  std::atomic<uint64_t> readsTaken{0};
   // Guards reply, taken by either thread (lock order: above).
   std::mutex replyLock;
   ReplySlot reply;

@@ -211,6 +211,30 @@ TEST(SendRepliesE2E, OneWaitThenQuietPastTheReplyWaitStillEndsComplete) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
+// The wait after a WAIT has no time-out, but a port that goes meanwhile
+// ends it: the answer cannot come any more.
+TEST(SendRepliesE2E, APortLostAfterAWaitEndsTheSendAtOnce) {
+  const std::vector<Bytes> messages = emu::sds::dumpMessages(emu::sds::makeSample(300));
+  const Bytes file = join(messages);
+  Session s;
+  s.dir.write("wave.syx", asText(file));
+  auto sampler = std::make_shared<emu::SdsSampler>();
+  emu::SdsReceiveFault busy{1, emu::SdsReceiveFault::WaitThenAck};
+  busy.hold = 60s;
+  sampler->setReceiveFaults({busy});
+  s.instrument.setRole(sampler);
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_TRUE(beginSend(s.program, "wave.syx"));
+  ASSERT_TRUE(s.program.expectExact(kSending));
+  ASSERT_TRUE(eventually([&] { return !sampler->answersSent().empty() &&
+                                      sampler->answersSent().back() == emu::sds::handshake(emu::sds::kWait, 1); }));
+  std::this_thread::sleep_for(300ms);
+  s.instrument.hangUp();
+  EXPECT_TRUE(s.program.expectExact(kPortGone + "ERROR: Driver didn't output MIDI byte! Send is aborted.\n" + kMenu,
+                                    3000ms));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+}
+
 INSTANTIATE_TEST_SUITE_P(SendRepliesE2E, SampleDumpWait, ::testing::Values(false, true),
                          [](const auto& tested) { return tested.param ? "EscDuringTheHold" : "AnswerAfterTheHold"; });
 

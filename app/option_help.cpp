@@ -43,7 +43,7 @@ struct StatusHelp {
 
 const StatusHelp kStatusHelp[] = {
     {0, "the last transfer succeeded; help, version, /L, or a clean /I"},
-    {1, "the help or version text could not be written"},
+    {1, "standard output could not take the text"},
     {2, "a bad option value (nothing was opened)"},
     {5, "a transfer failed or was aborted; /I or /X refused the file"},
     {99, "the program could not start or go on (a thread, a semaphore)"},

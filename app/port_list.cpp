@@ -5,10 +5,25 @@
 #include "transfer/transfer_state.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 void listMidiPorts() {
-  flush();
-  if (midiListPorts(stdout) == 0) print("No MIDI port found.\n");
+  // The backends list into a buffer that goes out through print, so that
+  // standard output failing there counts as anywhere else.
+  char* listing = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&listing, &size);
+  int count;
+  if (out != nullptr) {
+    count = midiListPorts(out);
+    if (fclose(out) == 0 && listing != nullptr) print("%s", listing);
+  } else {
+    flush();
+    count = midiListPorts(stdout);
+    flush();
+  }
+  free(listing);
+  if (count == 0) print("No MIDI port found.\n");
   print("A serial port or pseudo-terminal is given by its path, as in /D/dev/ttyUSB0.\n");
 }
 

@@ -39,13 +39,16 @@ void explainOnStderr(const std::string& name, int err) {
 // walk over to still has time.
 constexpr int NO_DUMP_MIN_SECONDS = 30;
 
-bool askOverwrite() {
+enum OverwriteAnswer { OVERWRITE_YES, OVERWRITE_NO, OVERWRITE_UNANSWERED };
+
+OverwriteAnswer askOverwrite() {
   print("File already exists. Overwrite?\n");
   for (;;) {
     int key = toUpperKey(readTypedKeyPress());
-    if (key == 'Y') return true;
-    // End of input is the safe answer.
-    if (key == 'N' || (key == KEY_ESC && inputEnded())) return false;
+    if (key == 'Y') return OVERWRITE_YES;
+    if (key == 'N') return OVERWRITE_NO;
+    // The input ended: the file is safe, but nobody said no.
+    if (key == KEY_ESC && inputEnded()) return OVERWRITE_UNANSWERED;
   }
 }
 
@@ -214,7 +217,19 @@ void receiveDump(TransferState& ts) {
   if (!portCarriesTransfer(ts, true)) return;
   std::string name, line;
   if (!askFileName("\nEnter the filename to save as: ", &name, &line)) return;
-  if (!name.empty() && namesExistingFile(name) && !askOverwrite()) return;
+  if (!name.empty() && namesExistingFile(name)) {
+    const OverwriteAnswer answer = askOverwrite();
+    if (answer == OVERWRITE_NO) return;
+    if (answer == OVERWRITE_UNANSWERED) {
+      // The receive asked for did not happen; a script must not read that
+      // as success.
+      flush();
+      fprintf(stderr, "pellorin: %s: the input ended before the overwrite question was answered; nothing was "
+              "received\n", name.c_str());
+      ts.status = STATUS_TRANSFER_FAILED;
+      return;
+    }
+  }
   receiveInto(ts, name, line, false);
 }
 

@@ -36,6 +36,8 @@ void resetDriver(TransferState& ts) {
 }
 
 static_assert(FATAL_EXIT_STATUS == STATUS_STARTUP_FAILED, "a program that cannot go on ends as one that cannot start");
+static_assert(OUTPUT_LOST_EXIT_STATUS == STATUS_HELP_UNWRITTEN && OUTPUT_LOST_EXIT_STATUS == STATUS_VERSION_UNWRITTEN,
+              "text that cannot be written ends every run alike");
 
 // The reader is woken out of its blocked read and, told that the program
 // is ending, returns instead of reading again.

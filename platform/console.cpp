@@ -23,6 +23,6 @@ void consoleInit() {
 }
 
 void consoleRestore() {
-  fflush(stdout);
+  flush();
   restoreTerminalMode();
 }

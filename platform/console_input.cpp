@@ -1,5 +1,6 @@
 #include "platform/console_input.h"
 
+#include "platform/console_output.h"
 #include "platform/key_decoder.h"
 #include "platform/key_pushback.h"
 #include "platform/terminal_mode.h"
@@ -120,10 +121,11 @@ int waitForKey(bool takePushed) {
     if (endOfInput) return KEY_ESC;
     enterTerminalMode(MODE_KEYS);
     // A prompt that waits for this key reaches a pipe or log before the wait.
-    fflush(stdout);
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {pushedKeyWakeFd(), POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    flush();
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {pushedKeyWakeFd(), POLLIN, 0}, outputWatch()};
+    int r = poll(fds, 3, -1);
     if (r < 0) continue;  // EINTR: a signal came and went
+    checkOutputWatch(fds[2]);
     if (fds[0].revents != 0) fillInput(-1, nullptr);
   }
 }
@@ -133,7 +135,7 @@ int waitForKey(bool takePushed) {
 int readLine(std::string* line, size_t capacity) {
   line->clear();
   if (endOfInput && inputPos == inputEnd) return LINE_END;
-  fflush(stdout);
+  flush();
   enterTerminalMode(MODE_LINES);
   secondCode = -1;
   bool tooLong = false;
@@ -188,18 +190,20 @@ bool waitKeyAvailable(int timeoutMs, bool typedOnly) {
   if (typedOnly) dropPushedKey();
   // The key waited for is a single key, not a line.
   enterTerminalMode(MODE_KEYS);
-  fflush(stdout);
+  flush();
   if (keyAvailable()) return true;
   if (endOfInput) {
     // Nothing will be typed any more; only a pushed key can come.
-    pollfd push = {pushedKeyWakeFd(), POLLIN, 0};
-    while (poll(&push, 1, timeoutMs) < 0 && errno == EINTR) {
+    pollfd fds[2] = {{pushedKeyWakeFd(), POLLIN, 0}, outputWatch()};
+    while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
     }
+    checkOutputWatch(fds[1]);
     return keyAvailable();
   }
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {pushedKeyWakeFd(), POLLIN, 0}};
-  while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
+  pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {pushedKeyWakeFd(), POLLIN, 0}, outputWatch()};
+  while (poll(fds, 3, timeoutMs) < 0 && errno == EINTR) {
   }
+  checkOutputWatch(fds[2]);
   if (typedOnly) dropPushedKey();
   return keyAvailable();
 }

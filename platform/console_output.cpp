@@ -1,7 +1,11 @@
 #include "platform/console_output.h"
 
+#include "platform/exit_cleanup.h"
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -19,6 +23,29 @@ void eraseStatus() {
   fputs("\r\033[K", stderr);
   fflush(stderr);
   statusShown = false;
+}
+
+[[noreturn]] void endForLostOutput(int err) {
+  cleanupNow();
+  char line[200];
+  int n = snprintf(line, sizeof line, "pellorin: standard output: %s; ending\n", strerror(err));
+  if (n > 0 && write(STDERR_FILENO, line, static_cast<size_t>(n)) < 0) {
+    // Nowhere left to say it either.
+  }
+  // Not exit(): other threads still run (see endFatally in exit_cleanup).
+  _exit(OUTPUT_LOST_EXIT_STATUS);
+}
+
+// After a write to stdout; err is errno as the write left it. A signal or
+// a non-blocking descriptor loses only that text; anything else means
+// standard output is gone for good.
+void checkWritten(int err) {
+  if (!ferror(stdout)) return;
+  if (err == EINTR || err == EAGAIN) {
+    clearerr(stdout);
+    return;
+  }
+  endForLostOutput(err != 0 ? err : EIO);
 }
 
 }  // namespace
@@ -41,7 +68,9 @@ int print(const char* format, ...) {
   }
   std::lock_guard<std::mutex> hold(consoleTextLock);
   eraseStatus();
+  errno = 0;
   fputs(text, stdout);
+  checkWritten(errno);
   if (n > 0) atLineStart = text[n - 1] == '\n';
   return n;
 }
@@ -49,11 +78,18 @@ int print(const char* format, ...) {
 void putChar(int c) {
   std::lock_guard<std::mutex> hold(consoleTextLock);
   eraseStatus();
+  errno = 0;
   fputc(c, stdout);
+  checkWritten(errno);
   atLineStart = c == '\n';
 }
 
-void flush() { fflush(stdout); }
+void flush() {
+  std::lock_guard<std::mutex> hold(consoleTextLock);
+  errno = 0;
+  fflush(stdout);
+  checkWritten(errno);
+}
 
 void setStatusLine(const std::string& text) {
   std::lock_guard<std::mutex> hold(consoleTextLock);
@@ -62,8 +98,18 @@ void setStatusLine(const std::string& text) {
   eraseStatus();
   // Drawn only at the start of a line: never over a prompt.
   if (text.empty() || !atLineStart) return;
+  errno = 0;
   fflush(stdout);
+  checkWritten(errno);
   fprintf(stderr, "%s\033[K", text.c_str());
   fflush(stderr);
   statusShown = true;
+}
+
+pollfd outputWatch() { return {STDOUT_FILENO, 0, 0}; }
+
+void checkOutputWatch(const pollfd& watched) {
+  // POLLERR only: a terminal that hung up shows POLLHUP and is the input's
+  // end as well, which the caller already handles; its next write fails.
+  if ((watched.revents & POLLERR) != 0) endForLostOutput(EPIPE);
 }

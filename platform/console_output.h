@@ -3,9 +3,19 @@
 // write goes through one lock, so a status line is never left in the
 // middle of the program's text: it is erased before any other text is
 // printed and drawn again by the next setStatusLine.
+//
+// Standard output that can no longer take the text (a pipe whose reader
+// has gone, a full disk, a closed descriptor) ends the program at once, on
+// whatever thread wrote, with OUTPUT_LOST_EXIT_STATUS: what it would still
+// say is lost, and a script must not take the silence for success. The end
+// is that of a fatal signal (exit_cleanup.h: terminals given back, a
+// receive's temporary file removed), with one line on standard error.
 #pragma once
 
+#include <poll.h>
 #include <string>
+
+constexpr int OUTPUT_LOST_EXIT_STATUS = 1;
 
 int print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void putChar(int c);
@@ -13,3 +23,9 @@ void flush();
 // Shows text as the status line, drawn only at the start of a line (never
 // over a prompt). An empty text erases it.
 void setStatusLine(const std::string& text);
+
+// For a wait in poll: standard output, watched for the error a pipe shows
+// once its reader has gone, so that a program with nothing to print still
+// ends then. checkOutputWatch ends the program when the poll saw it.
+pollfd outputWatch();
+void checkOutputWatch(const pollfd& watched);

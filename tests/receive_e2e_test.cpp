@@ -301,13 +301,22 @@ TEST_F(ReceiveDialogE2E, OverwriteQuestionTakesOnlyYOrN) {
 }
 
 // End of input at the name changes nothing, and at the overwrite question
-// it is never a yes.
+// it is never a yes; there the receive asked for did not happen, which
+// standard error (here on the terminal) says and the status shows.
 TEST(ReceiveDialogPipeE2E, EndOfInputAtANameOrTheOverwriteQuestionChangesNothing) {
   struct Case {
     std::string input;
     std::string screen;
+    int status;
   };
-  for (const Case& c : {Case{"R", kSavePrompt + kMenu}, Case{"Rold.syx\n", kSavePrompt + kOverwrite + kMenu}}) {
+  for (const Case& c :
+       {Case{"R", kSavePrompt + kMenu, 0},
+        Case{"Rold.syx\n",
+             kSavePrompt + kOverwrite +
+                 "pellorin: old.syx: the input ended before the overwrite question was answered; nothing was "
+                 "received\n" +
+                 kMenu,
+             5}}) {
     SCOPED_TRACE(rig::escapeText(c.input));
     Session s;
     s.dir.write("old.syx", "OLD");
@@ -316,7 +325,7 @@ TEST(ReceiveDialogPipeE2E, EndOfInputAtANameOrTheOverwriteQuestionChangesNothing
     options.inputBytes = c.input;
     ASSERT_TRUE(s.start({}, options));
     EXPECT_TRUE(s.program.expectExact(c.screen));
-    EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(0));
+    EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(c.status));
     EXPECT_EQ(s.dir.read("old.syx"), "OLD");
     EXPECT_EQ(hiddenFiles(s.dir.path()), std::vector<std::string>{});
   }

@@ -244,6 +244,26 @@ INSTANTIATE_TEST_SUITE_P(DumpRequestE2E, PacedRequestKey,
                                                            PacedKeyCase{"EscUnderSampleDump", "\x1b", kUserAbort, true})),
                          CaseAndPortKindName());
 
+// The limit itself is allowed: a request file of exactly MAX_REQUEST_BYTES
+// goes out whole (one byte more is refused, in the table above).
+TEST(DumpRequestE2E, ARequestFileOfExactlyTheLimitGoesOutWhole) {
+  Session s;
+  Bytes request(MAX_REQUEST_BYTES, 0x01);
+  request.front() = 0xF0;
+  request[1] = 0x7D;
+  request.back() = 0xF7;
+  s.dir.write("limit.syx", asText(request));
+  rig::Options options = inDir(s.dir.path());
+  addPortEnvironment(s.instrument, options);
+  const rig::RunResult r =
+      rig::runToEnd({s.instrument.portOption(), "/M", "/T1", "/Qlimit.syx"}, {}, 20000ms, options);
+  ASSERT_FALSE(r.timedOut);
+  // Nothing answers it: a monitor that saw nothing come in.
+  EXPECT_EQ(r.status, rig::ExitStatus::exited(5));
+  EXPECT_NE(r.out.find("Sending the request: 1 message, 65536 bytes.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(s.heard(), std::vector<Bytes>{request});
+}
+
 // An instrument that never answers: with /T the receive gives up once no
 // byte at all has come for max(T, 30) seconds, so a script never hangs.
 TEST(DumpRequestE2E, AnInstrumentThatNeverAnswersEndsWithStatus5UnderT) {

@@ -142,8 +142,10 @@ inline const std::string kNoMatch = "\nNo matching files.\n";
 
 inline std::string asText(const emu::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The first n bytes, or all of a shorter vector: a test that compares the
+// prefix then says what differs instead of reading past the end.
 inline emu::Bytes prefix(const emu::Bytes& bytes, size_t n) {
-  return emu::Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
+  return emu::Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
 }
 
 // The Roland ACK the program sends for each whole message: F0 41 00 mm 43 F7.

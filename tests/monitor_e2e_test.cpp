@@ -4,6 +4,7 @@
 // script's input or /T's quiet time end it, and it writes no file.
 #include "e2e_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -242,6 +243,57 @@ TEST_F(MonitorE2E, APortThatGoesAwayIsSaidToBeGoneOnce) {
   EXPECT_TRUE(s.program.expectExact(monitorEnded(0, 0) + kNothingCame));
   EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(5));
   EXPECT_TRUE(dirIsEmpty());
+}
+
+// What the monitor counts, and that anything coming in, SysEx or not, is
+// a monitor that saw something (status 0).
+struct CountCase {
+  std::string name;
+  Bytes stream;
+  std::string counts;  // the counts' line after its time
+};
+
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorCountsE2E : public MonitorE2E, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(MonitorCountsE2E, CountsEachMessageOnceAndEndsWithStatus0) {
+  const CountCase& c = GetParam();
+  ASSERT_TRUE(startMonitor());
+  ASSERT_TRUE(s.instrument.send(c.stream));
+  ASSERT_TRUE(s.program.expect(" s  " + c.counts + "\n", rig::scaled(3000ms)));
+  EXPECT_TRUE(s.program.expectNoMoreOutput());
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(monitorEnded(0, c.stream.size())));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(0));
+  EXPECT_TRUE(dirIsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MonitorE2E, MonitorCountsE2E,
+    ::testing::Values(
+        // Channel Pressure has one data byte: the Note On after it is whole.
+        CountCase{"ChannelPressureThenNoteOn", {0xD0, 0x40, 0x90, 0x3C, 0x40}, "1 Note On, 1 Channel Pressure (channel 1)"},
+        CountCase{"OnlyClock", {0xF8, 0xF8, 0xF8}, "3 Clock"}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+
+// The monitor's reader is a thread of its own: when it cannot be made, the
+// program cannot go on (status 99), and gives the terminal back.
+TEST(MonitorThreadE2E, AReaderThatCannotStartEndsWithStatus99) {
+  Session s;
+  rig::Options options = inDir(s.dir.path());
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env = {std::string("LD_PRELOAD=") + PELLORIN_FAIL_THREAD_SHIM, "PELLORIN_FAIL_PTHREAD_CREATE=1",
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+  ASSERT_TRUE(s.program.start({s.instrument.portOption(), "/M"}, options));
+  EXPECT_TRUE(s.program.expectExact(kBanner + monitorHeader(s.instrument.portOption().substr(2)) +
+                                        "ERROR: Can't start MIDI Receive thread!\n",
+                                    10000ms));
+  EXPECT_EQ(s.program.waitExit(10000ms), rig::ExitStatus::exited(99)) << s.program.describe();
+  EXPECT_TRUE(s.program.expectNoMoreOutput(100ms));
+  EXPECT_TRUE(s.program.terminalRestored());
+  EXPECT_TRUE(s.instrument.received().empty());
 }
 
 TEST(MonitorOptionsE2E, MonitorGoesWithNeitherReceiveNorSend) {

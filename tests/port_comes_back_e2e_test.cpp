@@ -5,11 +5,15 @@
 // emulated ALSA card (removed from the test bed and added again).
 #include "e2e_support.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -188,25 +192,45 @@ namespace {
 // A pseudo-terminal named by its own path is not looked for again: its
 // number goes to the next terminal opened on the system, which is someone
 // else's. The program must leave that one alone.
+//
+// The number is the lowest free one at each open, and other tests open
+// terminals all the time; so the test holds the old one (a slave
+// descriptor of its own keeps the number taken after the cable is
+// pulled), takes every lower free number while it does, and only then
+// lets go and opens the terminal that gets it.
 TEST(PortComesBackE2E, APseudoTerminalsNumberIsNotTakenAgain) {
   Session s;
   ASSERT_TRUE(s.start());
   const std::string path = s.instrument.portPath();
+  const int held = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0) << path << ": " << strerror(errno);
   s.instrument.hangUp();
   ASSERT_TRUE(s.program.expectExact(kPortGone));
-  // Once the program has let go of the old one, its number is free.
+  const auto number = [](const std::string& slave) { return std::stoi(slave.substr(slave.rfind('/') + 1)); };
   std::vector<std::unique_ptr<emu::Instrument>> others;
-  const bool sameNumber = eventually([&] {
+  // Every number below the held one is taken once a new terminal gets a
+  // higher one.
+  while (others.size() < 200) {
     others.push_back(std::make_unique<emu::Instrument>());
-    return others.back()->portPath() == path || others.size() > 20;
-  }) && others.back()->portPath() == path;
-  if (!sameNumber) GTEST_SKIP() << path << " went to another program meanwhile";
+    if (number(others.back()->portPath()) > number(path)) break;
+  }
+  close(held);
+  others.push_back(std::make_unique<emu::Instrument>());
+  // Should another program have been quicker, the number is still some
+  // terminal's, and that one too must be left alone.
+  const bool ours = others.back()->portPath() == path;
+  ASSERT_TRUE(ours || access(path.c_str(), F_OK) == 0) << path << " is no terminal's now";
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * 500));
   EXPECT_TRUE(s.program.expectNoMoreOutput()) << "the port is not back";
   s.dir.write("out.syx", asText(emu::plainBank(100, 100, 1)));
   ASSERT_TRUE(beginSend(s.program, "out.syx"));
   EXPECT_TRUE(s.program.expectExact(kSending + "ERROR: Driver didn't output MIDI byte! Send is aborted.\n" + kMenu));
   EXPECT_TRUE(others.back()->received().empty());
+  // Whoever has the number now, the program holds no descriptor on it.
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(s.program.pid()) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(entry.path(), ec).string(), path) << "the program opened " << path << " again";
+  }
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
 }
 

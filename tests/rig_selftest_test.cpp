@@ -1,5 +1,6 @@
 // The console rig itself, run against the shell so that a rig fault is
 // never mistaken for a fault of the program.
+#include "e2e_support.h"
 #include "rig/console_rig.h"
 
 #include <gtest/gtest.h>
@@ -306,3 +307,14 @@ TEST(RigTempDir, HoldsFilesAndIsRemovedWithEverythingInIt) {
 }
 
 }  // namespace
+
+// The e2e helpers' own edge: the prefix of a shorter vector is all of it,
+// so a comparison with it fails by saying what differs, never by reading
+// past the end.
+TEST(E2eSupport, PrefixOfAShorterVectorIsAllOfIt) {
+  const emu::Bytes three = {1, 2, 3};
+  EXPECT_EQ(e2e::prefix(three, 2), (emu::Bytes{1, 2}));
+  EXPECT_EQ(e2e::prefix(three, 3), three);
+  EXPECT_EQ(e2e::prefix(three, 1000000), three);
+  EXPECT_EQ(e2e::prefix({}, 5), emu::Bytes{});
+}

@@ -73,6 +73,12 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
   --clock              put F8 clock bytes inside the dumped messages
   --notes              put note on/off messages between dumped messages
   --rate BYTES_PER_SEC pace dumps like a real cable (3125 for 31250 baud)
+  --midi-speed         take what pellorin sends at MIDI speed (3,125 bytes
+                       a second) instead of at once; on --alsa the bytes
+                       not yet taken count as the card's output queue, so
+                       pellorin's drain and /W pause wait for them
+  --take-rate BYTES_PER_SEC
+                       the same at another rate
   --record FILE        append every complete SysEx message received to FILE
   --interval SEC       demo: seconds between dumps (default 5)
   --delay MS           wait this long before each ACK (default 0)
@@ -108,6 +114,7 @@ struct Options {
   bool clock = false;
   bool notes = false;
   size_t rate = 0;
+  size_t takeRate = 0;
   std::string recordFile;
   double intervalSec = 5;
   long delayMs = 0;
@@ -219,6 +226,11 @@ Options parse(int argc, char** argv) {
       o.notes = true;
     } else if (a == "--rate") {
       o.rate = number(a, value());
+    } else if (a == "--midi-speed") {
+      o.takeRate = emu::kMidiBytesPerSecond;
+    } else if (a == "--take-rate") {
+      o.takeRate = number(a, value());
+      if (o.takeRate == 0) usageError("--take-rate must be at least 1");
     } else if (a == "--record") {
       o.recordFile = value();
     } else if (a == "--interval") {
@@ -379,6 +391,7 @@ int main(int argc, char** argv) {
   }
   emu::Instrument& inst = *instrument;
   inst.setLog(logLine);
+  inst.setTakeRate(o.takeRate);
 
   if (inst.isAlsa()) {
     std::string env;

@@ -46,6 +46,7 @@ struct PortState {
   std::string slavePath;
   size_t bufferSize[2] = {kDefaultBufferSize, kDefaultBufferSize};  // by stream
   bool outputStuck = false;
+  std::function<size_t()> outputHeld;  // what the instrument has not taken yet
   AlsaPortActivity activity;
 };
 
@@ -305,7 +306,8 @@ long AlsaBed::State::answerPort(CardState& card, size_t cardNumber, PortState& p
         } else {
           ++port.activity.outputStatusQueries;
           const size_t size = port.bufferSize[SNDRV_RAWMIDI_STREAM_OUTPUT];
-          const size_t queued = port.outputStuck ? size : queuedFor(port.slave, TIOCOUTQ);
+          size_t queued = port.outputStuck ? size : queuedFor(port.slave, TIOCOUTQ);
+          if (!port.outputStuck && port.outputHeld) queued += port.outputHeld();
           status.avail = queued < size ? size - queued : 0;
         }
         status.xruns = 0;
@@ -510,6 +512,12 @@ void AlsaBed::addCardAgain(size_t cardNumber) {
 void AlsaBed::setOutputStuck(size_t card, size_t port, bool stuck) {
   std::lock_guard lock(state_->mutex);
   state_->cards.at(card).ports.at(port).outputStuck = stuck;
+}
+
+void AlsaBed::setOutputHeld(size_t card, size_t port, std::function<size_t()> held) {
+  std::lock_guard lock(state_->mutex);
+  if (card < state_->cards.size() && port < state_->cards[card].ports.size())
+    state_->cards[card].ports[port].outputHeld = std::move(held);
 }
 
 AlsaPortActivity AlsaBed::activity(size_t card, size_t port) const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ class AlsaBed {
   // Output never empties: the device reports its whole buffer still
   // queued, as a stuck interface does.
   void setOutputStuck(size_t card, size_t port, bool stuck);
+  // Bytes the instrument behind the port holds that it has not taken yet
+  // (one that takes them at MIDI speed): counted as still in the device's
+  // output queue, so the program's drain and its count of what is pending
+  // see them as a real interface's would. Null forgets it. Called under
+  // the handler's lock: it must not call back into the bed.
+  void setOutputHeld(size_t card, size_t port, std::function<size_t()> held);
   AlsaPortActivity activity(size_t card, size_t port) const;
 
   // Pulls the card out, as a USB interface is unplugged: its device nodes

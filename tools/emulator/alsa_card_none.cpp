@@ -29,6 +29,7 @@ std::string AlsaBed::deviceName(size_t card, size_t port) {
 int AlsaBed::masterFd(size_t, size_t) const { return -1; }
 std::string AlsaBed::slavePath(size_t, size_t) const { return {}; }
 void AlsaBed::setOutputStuck(size_t, size_t, bool) {}
+void AlsaBed::setOutputHeld(size_t, size_t, std::function<size_t()>) {}
 AlsaPortActivity AlsaBed::activity(size_t, size_t) const { return {}; }
 void AlsaBed::removeCard(size_t) {}
 void AlsaBed::addCardAgain(size_t) {}

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -20,7 +21,9 @@ Instrument::Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port)
     : bed_(std::move(bed)),
       pty_(bed_ ? Pty(bed_->masterFd(card, port), bed_->slavePath(card, port)) : Pty()),
       path_(pty_.slavePath()),
-      option_("/D" + (bed_ ? AlsaBed::deviceName(card, port) : path_)) {
+      option_("/D" + (bed_ ? AlsaBed::deviceName(card, port) : path_)),
+      card_(card),
+      port_(port) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   role_ = std::make_shared<PlainRole>();
@@ -38,6 +41,7 @@ Instrument::Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port)
 }
 
 Instrument::~Instrument() {
+  if (bed_) bed_->setOutputHeld(card_, port_, nullptr);
   role()->attach(nullptr);
   {
     std::lock_guard lock(workMutex_);
@@ -109,6 +113,24 @@ std::future<DumpResult> Instrument::plainDump(Bytes sysex, PlainDumpOptions opti
   return post([sysex = std::move(sysex), options](Link& link) {
     return runPlainDump(link, sysex, options);
   });
+}
+
+void Instrument::setTakeRate(size_t bytesPerSecond) {
+  takeRate_ = bytesPerSecond;
+  if (!bed_) return;
+  if (bytesPerSecond == 0) {
+    bed_->setOutputHeld(card_, port_, nullptr);
+    return;
+  }
+  bed_->setOutputHeld(card_, port_, [this] {
+    std::lock_guard lock(heldMutex_);
+    return held_.size() + pty_.unreadByMaster();
+  });
+}
+
+size_t Instrument::untaken() const {
+  std::lock_guard lock(heldMutex_);
+  return held_.size();
 }
 
 bool Instrument::drain(Duration timeout) {
@@ -217,35 +239,88 @@ std::future<DumpResult> Instrument::post(std::function<DumpResult(Link&)> job) {
   return future;
 }
 
+void Instrument::take(std::span<const uint8_t> chunk, Clock::time_point at) {
+  role()->onBytes(chunk, *this);
+  auto completed = recorder_.append(chunk, at);
+  if (completed.empty()) return;
+  {
+    std::lock_guard lock(workMutex_);
+    for (auto& m : completed) inbox_.push_back(std::move(m));
+  }
+  workChanged_.notify_all();
+}
+
+int Instrument::takeDue() {
+  Bytes due;
+  Clock::time_point at;
+  int timeout = -1;
+  {
+    std::lock_guard lock(heldMutex_);
+    if (held_.empty()) return -1;
+    const size_t rate = takeRate_;
+    at = Clock::now();
+    size_t count = rate == 0 ? held_.size() : 0;  // a rate taken away lets everything through
+    const auto byteTime = std::chrono::nanoseconds(1000000000 / std::max<size_t>(rate, 1));
+    while (count < held_.size() && nextTake_ <= at) {
+      ++count;
+      nextTake_ += byteTime;
+    }
+    // A cable never hurries to make up for a late reader: the next byte
+    // takes its whole time from now.
+    if (count > 0) nextTake_ = std::max(nextTake_, at + byteTime);
+    due.assign(held_.begin(), held_.begin() + static_cast<long>(count));
+    if (count < held_.size())
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextTake_ - at).count());
+  }
+  // Recorded as taken before they leave the held count: whoever sees the
+  // count fall finds them in the record.
+  if (!due.empty()) take(due, at);
+  {
+    std::lock_guard lock(heldMutex_);
+    held_.erase(held_.begin(), held_.begin() + static_cast<long>(due.size()));
+    if (held_.empty()) return -1;
+  }
+  return std::max(timeout, 0);
+}
+
 void Instrument::readLoop() {
   uint8_t buf[16384];
   pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  int timeout = -1;
   for (;;) {
-    const int r = ::poll(fds, 2, -1);
+    const int r = ::poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       log(std::string("reader: poll failed: ") + std::strerror(errno));
       return;
     }
     if (fds[1].revents & POLLIN) return;
+    timeout = takeDue();
+    if (r == 0) continue;
     if (fds[0].revents & POLLIN) {
-      const ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) {
-        const auto at = Clock::now();
-        const std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
-        role()->onBytes(chunk, *this);
-        auto completed = recorder_.append(chunk, at);
-        if (!completed.empty()) {
-          {
-            std::lock_guard lock(workMutex_);
-            for (auto& m : completed) inbox_.push_back(std::move(m));
-          }
-          workChanged_.notify_all();
+      ssize_t n;
+      int readError;
+      Clock::time_point at;
+      bool held = false;
+      {
+        std::lock_guard lock(heldMutex_);
+        n = ::read(fds[0].fd, buf, sizeof buf);
+        readError = errno;
+        at = Clock::now();
+        if (n > 0 && takeRate_ != 0) {
+          // A byte travels for a byte's time once the cable is free.
+          if (held_.empty()) nextTake_ = std::max(nextTake_, at + std::chrono::nanoseconds(1000000000 / takeRate_));
+          held_.insert(held_.end(), buf, buf + n);
+          held = true;
         }
+      }
+      if (n < 0 && (readError == EINTR || readError == EAGAIN)) continue;
+      if (n > 0) {
+        if (held) timeout = takeDue();
+        else take(std::span<const uint8_t>(buf, static_cast<size_t>(n)), at);
         continue;
       }
-      log(std::string("reader: read failed: ") + (n < 0 ? std::strerror(errno) : "end of file"));
+      log(std::string("reader: read failed: ") + (n < 0 ? std::strerror(readError) : "end of file"));
       fds[0].fd = -1;  // keep waiting for the stop signal, not spinning on the error
     } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       // Cannot happen while our own slave fd is open; if it does, stop

@@ -93,6 +93,18 @@ class Instrument final : private Link {
                         Duration period = std::chrono::milliseconds(300)) override;
   bool activeSensing() const override;
 
+  // How fast the instrument takes what the program sends, in bytes a
+  // second: 0 (the default) takes each byte the moment it comes;
+  // kMidiBytesPerSecond is a real MIDI cable. The pty is still read at
+  // once, and what waits its turn is held here: the recorder's times and
+  // the role see each byte when it is taken. Behind an emulated ALSA card
+  // the held bytes count as the device's output queue (what the program's
+  // drain waits for), as on a real interface; a pseudo-terminal has no way
+  // to tell its writer, so there the program believes its bytes gone.
+  void setTakeRate(size_t bytesPerSecond);
+  // Bytes come but not yet taken.
+  size_t untaken() const;
+
   // Waits until the program has read everything sent so far. There is no
   // event for that, so it looks every few milliseconds.
   bool drain(Duration timeout);
@@ -114,6 +126,10 @@ class Instrument final : private Link {
   void log(const std::string& line) override;
 
   void readLoop();
+  void take(std::span<const uint8_t> chunk, Clock::time_point at);
+  // With a take rate: hands over the held bytes that are due; returns the
+  // poll timeout until the next one is (-1: none held).
+  int takeDue();
   void workLoop();
   void sensingLoop(Duration period);
   void wakeEveryone();
@@ -150,8 +166,23 @@ class Instrument final : private Link {
   bool sensingOn_ = false;
   std::thread sensingThread_;
 
+  // The ALSA port behind which the instrument stands, when it does.
+  size_t card_ = 0;
+  size_t port_ = 0;
+
+  // Guarded by heldMutex_ (taken across the read from the master too, so
+  // a byte is always in the master's queue or here): bytes come but not
+  // yet taken, and when the next may be.
+  mutable std::mutex heldMutex_;
+  std::atomic<size_t> takeRate_{0};
+  Bytes held_;
+  Clock::time_point nextTake_{};
+
   std::thread reader_;
   std::thread worker_;
 };
+
+// A MIDI cable's 31,250 baud with 10 bits a byte.
+inline constexpr size_t kMidiBytesPerSecond = 3125;
 
 }  // namespace emu

@@ -89,6 +89,12 @@ size_t Pty::unreadBySlave() const {
   return static_cast<size_t>(pending);
 }
 
+size_t Pty::unreadByMaster() const {
+  int pending = 0;
+  if (master_ < 0 || ::ioctl(master_, FIONREAD, &pending) != 0 || pending < 0) return 0;
+  return static_cast<size_t>(pending);
+}
+
 bool writeAll(int fd, std::span<const uint8_t> bytes, int wakeFd) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

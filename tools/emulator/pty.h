@@ -32,6 +32,8 @@ class Pty {
 
   // Bytes written to the master that the program has not read yet.
   size_t unreadBySlave() const;
+  // Bytes the program has written that wait to be read from the master.
+  size_t unreadByMaster() const;
 
  private:
   int master_ = -1;

@@ -81,7 +81,7 @@ int waitForEndOfDump(TransferState& ts, bool oneShot) {
       // A script's input has run out: with a quiet time the dump ends by
       // itself, without one this is the Esc it always was.
       if (quietEndSeconds == 0 && !oneShot) return KEY_ESC;
-      sleepMs(PROGRESS_INTERVAL_MS);
+      sleepWatchingOutput(PROGRESS_INTERVAL_MS);
     } else if (waitKeyAvailable(PROGRESS_INTERVAL_MS, true)) {
       return readTypedKeyPress();
     }

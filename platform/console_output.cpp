@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -106,10 +107,20 @@ void setStatusLine(const std::string& text) {
   statusShown = true;
 }
 
-pollfd outputWatch() { return {STDOUT_FILENO, 0, 0}; }
+pollfd outputWatch() {
+  // A closed descriptor would make every poll return at once (POLLNVAL);
+  // poll passes over a negative one.
+  return {fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : -1, 0, 0};
+}
 
 void checkOutputWatch(const pollfd& watched) {
   // POLLERR only: a terminal that hung up shows POLLHUP and is the input's
   // end as well, which the caller already handles; its next write fails.
   if ((watched.revents & POLLERR) != 0) endForLostOutput(EPIPE);
+}
+
+void sleepWatchingOutput(int ms) {
+  pollfd watched = outputWatch();
+  // A signal may end the sleep early: the caller's loop looks again.
+  if (poll(&watched, 1, ms) > 0) checkOutputWatch(watched);
 }

@@ -29,3 +29,6 @@ void setStatusLine(const std::string& text);
 // ends then. checkOutputWatch ends the program when the poll saw it.
 pollfd outputWatch();
 void checkOutputWatch(const pollfd& watched);
+// Sleeps ms milliseconds, ending the program meanwhile should standard
+// output go: for a wait that has no input to look at.
+void sleepWatchingOutput(int ms);

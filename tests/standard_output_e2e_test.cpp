@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // Where standard output goes.
 enum class Output {
-  HeadOne,   // a pipe whose reader takes the first line and goes
+  Head,      // a pipe whose reader takes the first lines and goes
   FullDisk,  // /dev/full
 };
 
@@ -37,19 +37,21 @@ enum class Output {
 struct OutputRun {
   ExitStatus status;
   bool ended = false;  // within the limit
-  std::string firstLine;
+  std::string read;    // what the reader took before it went
   std::string err;
 };
 
-OutputRun runWithOutput(std::vector<std::string> args, Output output, const fs::path& cwd,
-                        const std::vector<std::string>& env, rig::Millis limit) {
+// With Output::Head the reader goes once it has read `until`, or the first
+// line when that is empty.
+OutputRun runWithOutput(std::vector<std::string> args, Output output, const std::string& until,
+                        const fs::path& cwd, const std::vector<std::string>& env, rig::Millis limit) {
   OutputRun run;
   int in[2], err[2], out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return run;
   }
-  if (output == Output::HeadOne) {
+  if (output == Output::Head) {
     if (pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << strerror(errno);
       return run;
@@ -82,11 +84,11 @@ OutputRun runWithOutput(std::vector<std::string> args, Output output, const fs::
         0, std::chrono::duration_cast<rig::Millis>(deadline - std::chrono::steady_clock::now()).count()));
   };
   if (out[0] >= 0) {
-    // head -1: the first line, then the reader is gone.
+    // head: the first lines, then the reader is gone.
+    const std::string last = until.empty() ? "\n" : until;
     char c;
     pollfd p = {out[0], POLLIN, 0};
-    while (run.firstLine.find('\n') == std::string::npos && poll(&p, 1, left()) > 0 && read(out[0], &c, 1) == 1)
-      run.firstLine += c;
+    while (!run.read.ends_with(last) && poll(&p, 1, left()) > 0 && read(out[0], &c, 1) == 1) run.read += c;
     close(out[0]);
   }
   char buffer[4096];
@@ -109,6 +111,7 @@ struct LostOutputCase {
   std::string name;
   std::vector<std::string> args;  // "PORT" stands for the port option
   Output output;
+  std::string until;  // Output::Head: the reader goes after this text (empty: the first line)
 };
 
 void PrintTo(const LostOutputCase& c, std::ostream* out) { *out << c.name; }
@@ -126,26 +129,36 @@ TEST_P(LostOutputE2E, EndsAtOnceWithStatus1) {
   s.dir.write("old.syx", asText(old));
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(a == "PORT" ? s.instrument.portOption() : a);
-  const OutputRun run = runWithOutput(args, c.output, s.dir.path(), s.instrument.environment(), 10000ms);
+  const OutputRun run = runWithOutput(args, c.output, c.until, s.dir.path(), s.instrument.environment(), 10000ms);
   ASSERT_TRUE(run.ended) << "still running with its output gone";
   EXPECT_EQ(run.status, ExitStatus::exited(1));
-  const std::string why = c.output == Output::HeadOne ? strerror(EPIPE) : strerror(ENOSPC);
+  const std::string why = c.output == Output::Head ? strerror(EPIPE) : strerror(ENOSPC);
   EXPECT_TRUE(run.err.ends_with("pellorin: standard output: " + why + "; ending\n")) << run.err;
-  if (c.output == Output::HeadOne) EXPECT_EQ(run.firstLine, kBanner.substr(0, kBanner.find('\n') + 1));
+  if (c.output == Output::Head)
+    EXPECT_TRUE(run.read.ends_with(c.until.empty() ? kBanner.substr(0, kBanner.find('\n') + 1) : c.until)) << run.read;
   EXPECT_TRUE(sameBytes(s.dir.read("old.syx"), old));
   EXPECT_EQ(std::distance(fs::directory_iterator(s.dir.path()), {}), 1) << "a temporary file is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StandardOutputE2E, LostOutputE2E,
-    ::testing::Values(LostOutputCase{"MonitorUnderHead", {"PORT", "/M"}, Output::HeadOne},
-                      LostOutputCase{"MonitorWithQuietTimeUnderHead", {"PORT", "/M", "/T60"}, Output::HeadOne},
-                      LostOutputCase{"MonitorOnAFullDisk", {"PORT", "/M"}, Output::FullDisk},
-                      LostOutputCase{"MenuUnderHead", {"PORT"}, Output::HeadOne},
-                      LostOutputCase{"MenuOnAFullDisk", {"PORT"}, Output::FullDisk},
-                      LostOutputCase{"InspectionOnAFullDisk", {kNoPort, "/Iold.syx"}, Output::FullDisk},
-                      LostOutputCase{"PortListOnAFullDisk", {"/L"}, Output::FullDisk},
-                      LostOutputCase{"ReceiveOverAFileOnAFullDisk", {"PORT", "/Rold.syx", "/T60"}, Output::FullDisk}),
+    ::testing::Values(
+        // pellorin /M | head -1
+        LostOutputCase{"MonitorUnderHead", {"PORT", "/M"}, Output::Head, ""},
+        // The reader goes while the program waits with nothing to print:
+        // a monitor waiting on the port, with or without a quiet time, the
+        // menu waiting for a key, a receive waiting for its dump with its
+        // temporary file made.
+        LostOutputCase{"MonitorWaitingUnderHead", {"PORT", "/M"}, Output::Head, "Esc ends it.\n"},
+        LostOutputCase{"MonitorWithQuietTimeUnderHead", {"PORT", "/M", "/T60"}, Output::Head,
+                       "Esc, or quiet, ends it.\n"},
+        LostOutputCase{"MenuUnderHead", {"PORT"}, Output::Head, kMenu},
+        LostOutputCase{"ReceiveOverAFileUnderHead", {"PORT", "/Rold.syx", "/T60"}, Output::Head, kStartDump},
+        LostOutputCase{"MonitorOnAFullDisk", {"PORT", "/M"}, Output::FullDisk, ""},
+        LostOutputCase{"MenuOnAFullDisk", {"PORT"}, Output::FullDisk, ""},
+        LostOutputCase{"InspectionOnAFullDisk", {kNoPort, "/Iold.syx"}, Output::FullDisk, ""},
+        LostOutputCase{"PortListOnAFullDisk", {"/L"}, Output::FullDisk, ""},
+        LostOutputCase{"ReceiveOverAFileOnAFullDisk", {"PORT", "/Rold.syx", "/T60"}, Output::FullDisk, ""}),
     [](const ::testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
 
 // The overwrite question at the menu: a script's input that ends before

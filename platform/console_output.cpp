@@ -49,6 +49,17 @@ void checkWritten(int err) {
   endForLostOutput(err != 0 ? err : EIO);
 }
 
+// Runs one stdio call on stdout and checks it; the caller's errno is left
+// as it was, so printing never changes what a failed call before it said.
+template <class Call>
+void writeChecked(Call call) {
+  const int saved = errno;
+  errno = 0;
+  call();
+  checkWritten(errno);
+  errno = saved;
+}
+
 }  // namespace
 
 int print(const char* format, ...) {
@@ -69,9 +80,7 @@ int print(const char* format, ...) {
   }
   std::lock_guard<std::mutex> hold(consoleTextLock);
   eraseStatus();
-  errno = 0;
-  fputs(text, stdout);
-  checkWritten(errno);
+  writeChecked([text] { fputs(text, stdout); });
   if (n > 0) atLineStart = text[n - 1] == '\n';
   return n;
 }
@@ -79,17 +88,13 @@ int print(const char* format, ...) {
 void putChar(int c) {
   std::lock_guard<std::mutex> hold(consoleTextLock);
   eraseStatus();
-  errno = 0;
-  fputc(c, stdout);
-  checkWritten(errno);
+  writeChecked([c] { fputc(c, stdout); });
   atLineStart = c == '\n';
 }
 
 void flush() {
   std::lock_guard<std::mutex> hold(consoleTextLock);
-  errno = 0;
-  fflush(stdout);
-  checkWritten(errno);
+  writeChecked([] { fflush(stdout); });
 }
 
 void setStatusLine(const std::string& text) {
@@ -99,9 +104,7 @@ void setStatusLine(const std::string& text) {
   eraseStatus();
   // Drawn only at the start of a line: never over a prompt.
   if (text.empty() || !atLineStart) return;
-  errno = 0;
-  fflush(stdout);
-  checkWritten(errno);
+  writeChecked([] { fflush(stdout); });
   fprintf(stderr, "%s\033[K", text.c_str());
   fflush(stderr);
   statusShown = true;

@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Channel Pressure has one data byte: the Note On after it is whole.
         CountCase{"ChannelPressureThenNoteOn", {0xD0, 0x40, 0x90, 0x3C, 0x40}, "1 Note On, 1 Channel Pressure (channel 1)"},
         CountCase{"OnlyClock", {0xF8, 0xF8, 0xF8}, "3 Clock"}),
-    [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CountCase>& param) { return param.param.name; });
 
 // The monitor's reader is a thread of its own: when it cannot be made, the
 // program cannot go on (status 99), and gives the terminal back.

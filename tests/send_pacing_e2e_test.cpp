@@ -80,6 +80,6 @@ TEST_P(SendPacingE2E, ThePauseCountsFromTheLastByteLeavingAndSendCompleteComesOn
 INSTANTIATE_TEST_SUITE_P(SendPacingE2E, SendPacingE2E,
                          ::testing::Values(PacingCase{"WithoutPause", {}, 0ms},
                                            PacingCase{"WithPause", {"/W200"}, 200ms}),
-                         [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PacingCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -134,8 +134,9 @@ TEST_P(LostOutputE2E, EndsAtOnceWithStatus1) {
   EXPECT_EQ(run.status, ExitStatus::exited(1));
   const std::string why = c.output == Output::Head ? strerror(EPIPE) : strerror(ENOSPC);
   EXPECT_TRUE(run.err.ends_with("pellorin: standard output: " + why + "; ending\n")) << run.err;
-  if (c.output == Output::Head)
+  if (c.output == Output::Head) {
     EXPECT_TRUE(run.read.ends_with(c.until.empty() ? kBanner.substr(0, kBanner.find('\n') + 1) : c.until)) << run.read;
+  }
   EXPECT_TRUE(sameBytes(s.dir.read("old.syx"), old));
   EXPECT_EQ(std::distance(fs::directory_iterator(s.dir.path()), {}), 1) << "a temporary file is left";
 }
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         LostOutputCase{"InspectionOnAFullDisk", {kNoPort, "/Iold.syx"}, Output::FullDisk, ""},
         LostOutputCase{"PortListOnAFullDisk", {"/L"}, Output::FullDisk, ""},
         LostOutputCase{"ReceiveOverAFileOnAFullDisk", {"PORT", "/Rold.syx", "/T60"}, Output::FullDisk, ""}),
-    [](const ::testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LostOutputCase>& param) { return param.param.name; });
 
 // The overwrite question at the menu: a script's input that ends before
 // it is answered is no "N" typed by a person. The receive asked for did

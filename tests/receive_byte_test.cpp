@@ -183,7 +183,9 @@ TEST_F(ReceiveByte, RepeatedAndEarlyRepliesDoNotSettleTheAwaitedMessage) {
     }
     EXPECT_EQ(ts.reply.kind, c.credited);
     EXPECT_EQ(posted(), c.credited != REPLY_NONE);
-    if (c.credited == REPLY_ACK) EXPECT_EQ(ts.reply.number, c.in[4]);
+    if (c.credited == REPLY_ACK) {
+      EXPECT_EQ(ts.reply.number, c.in[4]);
+    }
   }
 }
 

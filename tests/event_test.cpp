@@ -38,7 +38,9 @@ TEST(Event, APostEndsTheWaitWhenEverItComes) {
     EXPECT_EQ(c.spinUs > 0 ? eventWaitSpinning(&event, c.spinUs, timeoutMs) : eventWait(&event, timeoutMs), c.result);
     if (poster.joinable()) poster.join();
     // Manual reset: a post stays until it is reset.
-    if (c.result == EVENT_POSTED) EXPECT_EQ(eventWaitSpinning(&event, 100, 0), EVENT_POSTED);
+    if (c.result == EVENT_POSTED) {
+      EXPECT_EQ(eventWaitSpinning(&event, 100, 0), EVENT_POSTED);
+    }
     eventReset(&event);
     EXPECT_EQ(eventWaitSpinning(&event, 10, 0), EVENT_TIMEOUT);
   }

@@ -4,6 +4,7 @@
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,9 +24,8 @@ int unreadable(const std::string& name) {
   return err;
 }
 
-int refuse(const std::string& message, int status) {
-  print("\n%s", message.c_str());
-  flush();
+int refuse(const StartupSettings& settings, const std::string& message, int status) {
+  sayCommandLineError(settings, showsBanner(settings), message);
   return status;
 }
 
@@ -41,17 +41,17 @@ int checkOneShot(const TransferState& ts, const StartupSettings& settings) {
     // for a name mistyped further on.
     int err = unreadable(name);
     if (err != 0)
-      return refuse("ERROR: Can't read " + name + ": " + strerror(err) + "\n", STATUS_TRANSFER_FAILED);
+      return refuse(settings, "ERROR: Can't read " + name + ": " + strerror(err) + "\n", STATUS_TRANSFER_FAILED);
   }
   if (settings.receiveInto.empty()) return -1;
   const std::string& name = settings.receiveInto;
   struct stat st;
   if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return refuse("ERROR: Can't write " + name + ": " + strerror(EISDIR) + "\n", STATUS_TRANSFER_FAILED);
+    return refuse(settings, "ERROR: Can't write " + name + ": " + strerror(EISDIR) + "\n", STATUS_TRANSFER_FAILED);
   // Nothing would ever end the receive: no key can come, no quiet time is
   // set and no handshake says where the dump ends.
   if (!inputIsTerminal() && settings.quietEndSeconds == 0 && !ts.handshakeOn)
-    return refuse("ERROR: /R needs a way to end the dump: a terminal to press a key on, a quiet time (/T) "
+    return refuse(settings, "ERROR: /R needs a way to end the dump: a terminal to press a key on, a quiet time (/T) "
                   "or a handshake (/H1, /H2)!\n",
                   STATUS_BAD_OPTION);
   return -1;

@@ -5,29 +5,38 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // Keep each meaning short enough that option and meaning fit in 79
 // columns: the help is read on a terminal of 80.
 const OptionHelp kOptionHelp[] = {
-    {"/Dname", "the MIDI port: a device, an ALSA name, or a card or port name", "pellorin /Dhw:1,0,0"},
+    {"-p, --port=NAME, /Dname", "the MIDI port: a device, an ALSA name, or a card or port name",
+     "pellorin -p hw:1,0,0"},
     {HANDSHAKE_PROTOCOLS_ROW, "one row for each handshake protocol", ""},
-    {"/N", "do not send the two reset requests at start-up", "pellorin /D/dev/ttyUSB0 /N"},
-    {"/L", "list this machine's ALSA raw MIDI ports and exit", "pellorin /L"},
-    {"/Wms", "without handshake, pause ms (0-10000) after each message sent", "pellorin /Dhw:1,0,0 /W150"},
-    {"/Tsec", "a receive ends after sec seconds (1-3600) with no SysEx byte", "pellorin /Dhw:1,0,0 /T3"},
-    {"/P", "a progress line on standard error while a dump moves", "pellorin /Dhw:1,0,0 /P"},
-    {"/Rfile", "receive one dump into file, then exit (0 received, 5 not)", "pellorin /Dhw:1,0,0 /Rbank.syx /T3"},
-    {"/Sfile", "send file at once, then exit; several /S go in order", "pellorin /Dhw:1,0,0 /Sa.syx /Sb.syx"},
-    {"/M", "show what the port receives instead of the menu, until Esc", "pellorin /Dhw:1,0,0 /M"},
-    {"/Qrequest", "at each receive, first send request: hex bytes or a .syx file",
-     "pellorin /H110 /QF04100104100000000100070F7"},
-    {"/Ifile", "summarise a dump file; exit 0 if it is clean, 5 if not", "pellorin /Ibackup.syx"},
-    {"/Xfrom /Oto", "convert a Sample Dump file to WAV, or WAV to a Sample Dump",
-     "pellorin /Xwave.syx /Owave.wav"},
-    {"/Knumber", "with /X of a WAV file: the dump's sample number (0-16383)",
-     "pellorin /Xkick.wav /Okick.syx /K12"},
-    {"/V, --version", "print the version and what the binary was built with; exit", "pellorin /V"},
-    {"/?, --help, -h", "print this help and exit", "pellorin --help"},
+    {"--no-reset, /N", "do not send the two reset requests at start-up", "pellorin --no-reset -p hw:1,0,0"},
+    {"-l, --list, /L", "list this machine's ALSA raw MIDI ports and exit", "pellorin -l"},
+    {"-i, --interval=MS, /Wms", "without handshake, pause MS (0-10000) after each message sent",
+     "pellorin -p hw:1,0,0 -i 150 -s bank.syx"},
+    {"-t, --timeout=SEC, /Tsec", "a receive ends after SEC seconds (1-3600) with no SysEx byte",
+     "pellorin -p hw:1,0,0 -r bank.syx -t 3"},
+    {"--progress, /P", "a progress line on standard error while a dump moves", "pellorin -p hw:1,0,0 --progress"},
+    {"-r, --receive=FILE, /Rfile", "receive one dump into FILE, then exit (0 received, 5 not)",
+     "pellorin -p hw:1,0,0 -r bank.syx -t 3"},
+    {"-s, --send=FILE, /Sfile", "send FILE and the names after the options in order, then exit",
+     "pellorin -p hw:1,0,0 -s dumps/*.syx"},
+    {"-d, --monitor, /M", "show what the port receives instead of the menu, until Esc", "pellorin -p hw:1,0,0 -d"},
+    {"-S, --request=HEX|FILE, /Qrequest", "at each receive, first send HEX bytes or the messages of FILE",
+     "pellorin -p hw:1,0,0 -S F07E7F0601F7 -r id.syx -t 2"},
+    {"--inspect FILE..., /Ifile", "summarise dump files; exit 0 if all are clean, 5 if not",
+     "pellorin --inspect backup.syx"},
+    {"--convert FROM TO, /Xfrom /Oto", "convert a Sample Dump file to WAV, or WAV to a Sample Dump",
+     "pellorin --convert wave.syx wave.wav"},
+    {"--sample-number=N, /Knumber", "the sample number (0-16383) of a WAV file made a Sample Dump",
+     "pellorin --convert kick.wav k.syx --sample-number=9"},
+    {"-q, --quiet", "no banner (none either where GNU options do one job)",
+     "pellorin -q -p hw:1,0,0"},
+    {"-V, --version, /V", "print the version and what the binary was built with; exit", "pellorin --version"},
+    {"-h, --help, /?", "print this help and exit", "pellorin --help"},
 };
 const size_t kOptionHelpCount = sizeof kOptionHelp / sizeof kOptionHelp[0];
 
@@ -44,7 +53,7 @@ struct StatusHelp {
 const StatusHelp kStatusHelp[] = {
     {0, "the last transfer succeeded; help, version, /L, or a clean /I"},
     {1, "standard output could not take the text"},
-    {2, "a bad option value (nothing was opened)"},
+    {2, "a bad option value or an unknown option (nothing was opened)"},
     {5, "a transfer failed or was aborted; /I or /X refused the file"},
     {99, "the program could not start or go on (a thread, a semaphore)"},
     {100, "the MIDI port did not open"},
@@ -64,7 +73,9 @@ int printHelp() {
   print("Usage: pellorin [options]\n");
   print("Moves MIDI System Exclusive dumps between this computer and an instrument.\n");
   print("It opens the MIDI port and shows its menu unless an option says it exits.\n");
-  print("Each option is a separate argument; quote '/?' in a shell.\n\nOptions:\n");
+  print("Each GNU-style option is shown first, then its original /X form, which\n");
+  print("means the same: the value right after the letter (/Sbank.syx). -- ends the\n");
+  print("options; quote '/?' in a shell.\n\nOptions:\n");
   for (size_t i = 0; i < kOptionHelpCount; ++i) {
     const OptionHelp& h = kOptionHelp[i];
     if (strcmp(h.option, HANDSHAKE_PROTOCOLS_ROW) != 0) {
@@ -73,7 +84,9 @@ int printHelp() {
     }
     for (size_t k = 0; k < kHandshakeProtocolCount; ++k) {
       const HandshakeProtocol& p = *kHandshakeProtocols[k];
-      printOptionHelp({p.helpOption, p.helpMeaning, p.helpExample});
+      const std::string spellings =
+          std::string("--") + p.longOption + (p.takesModelId ? "[=MM], " : ", ") + p.helpOption;
+      printOptionHelp({spellings.c_str(), p.helpMeaning, p.helpExample});
     }
   }
   print("\nExit status:\n");

@@ -1,12 +1,19 @@
 #include "app/options.h"
 
 #include "platform/console.h"
+#include "transfer/protocols.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,51 +107,360 @@ void fileOption(const char* arg, std::string* out, std::string* error) {
   if (out->empty() && error->empty()) *error = "ERROR: " + std::string(arg, 2) + " needs a file name!\n";
 }
 
+// The /X letters the program knows, and of them the ones it had from the
+// start: a command line of only those keeps ignoring what it does not know,
+// as it always has.
+constexpr char kKnownLetters[] = "DHNLV?WTPIXORSMQK";
+constexpr char kOriginalLetters[] = "DHN?";
+
+// A GNU-style option: its long name, whether it takes a value, its short
+// letter (0: none), and the /X letter whose meaning it has (0 for -q).
+// valuePrefix goes before the value given to the /X form: the digit of a
+// handshake protocol ("--roland=1E" is "/H11E").
+struct GnuOption {
+  std::string name;
+  int hasArg;
+  char shortLetter;
+  char letter;
+  std::string valuePrefix;
+};
+
+// The code getopt_long gives a long option without a short letter: past
+// every character, so that it never stands for one.
+constexpr int LONG_ONLY_CODE = 256;
+
+std::vector<GnuOption> gnuOptions() {
+  std::vector<GnuOption> options = {
+      {"port", required_argument, 'p', 'D', ""},
+      {"no-reset", no_argument, 0, 'N', ""},
+      {"list", no_argument, 'l', 'L', ""},
+      {"interval", required_argument, 'i', 'W', ""},
+      {"timeout", required_argument, 't', 'T', ""},
+      {"progress", no_argument, 0, 'P', ""},
+      {"receive", required_argument, 'r', 'R', ""},
+      {"send", required_argument, 's', 'S', ""},
+      {"request", required_argument, 'S', 'Q', ""},
+      {"monitor", no_argument, 'd', 'M', ""},
+      {"inspect", required_argument, 0, 'I', ""},
+      {"convert", required_argument, 0, 'X', ""},
+      {"sample-number", required_argument, 0, 'K', ""},
+      {"help", no_argument, 'h', '?', ""},
+      {"version", no_argument, 'V', 'V', ""},
+      {"quiet", no_argument, 'q', 0, ""},
+  };
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
+    const HandshakeProtocol& p = *kHandshakeProtocols[i];
+    options.push_back({p.longOption, p.takesModelId ? optional_argument : no_argument, 0, 'H', std::string(1, p.key)});
+  }
+  return options;
+}
+
+const GnuOption* byShortLetter(const std::vector<GnuOption>& options, int letter) {
+  for (const GnuOption& o : options)
+    if (o.shortLetter != 0 && o.shortLetter == letter) return &o;
+  return nullptr;
+}
+
+const GnuOption* byName(const std::vector<GnuOption>& options, const std::string& name) {
+  for (const GnuOption& o : options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+const GnuOption* byLetter(const std::vector<GnuOption>& options, char letter) {
+  for (const GnuOption& o : options)
+    if (o.letter == letter && o.valuePrefix.empty()) return &o;
+  return nullptr;
+}
+
+bool pathExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+char otherCase(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return static_cast<char>(isupper(u) ? tolower(u) : toupper(u));
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The long option a mistyped one most likely meant: the same in another
+// case, one it begins, or one a letter or two away.
+std::string longHint(const std::vector<GnuOption>& options, const std::string& word) {
+  const size_t equals = word.find('=');
+  const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+  const std::string value = equals == std::string::npos ? "" : word.substr(equals);
+  const GnuOption* exact = byName(options, name);
+  if (exact != nullptr) return exact->hasArg == no_argument ? "--" + name + " takes no value" : "";
+  for (const GnuOption& o : options)
+    if (lower(o.name) == lower(name)) return "options are case-sensitive: --" + o.name + value + "?";
+  const GnuOption* best = nullptr;
+  size_t bestDistance = 3;
+  for (const GnuOption& o : options) {
+    const size_t d = !name.empty() && o.name.rfind(name, 0) == 0 ? 0 : editDistance(name, o.name);
+    if (d < bestDistance) {
+      best = &o;
+      bestDistance = d;
+    }
+  }
+  return best == nullptr ? "" : "--" + best->name + value + "?";
+}
+
+// The same for a word of short letters: "-help" for "--help", "-H" for
+// "-h", "-N" for "/N".
+std::string shortHint(const std::vector<GnuOption>& options, const std::string& word) {
+  if (byName(options, word.substr(1)) != nullptr) return "-" + word + "?";
+  if (byShortLetter(options, otherCase(word[1])) != nullptr)
+    return "options are case-sensitive: -" + std::string(1, otherCase(word[1])) + word.substr(2) + "?";
+  if (isalpha(static_cast<unsigned char>(word[1])) && strchr(kKnownLetters, word[1]) != nullptr)
+    return "/" + word.substr(1) + "?";
+  return "";
+}
+
+std::string slashHint(const std::string& word) {
+  if (word.size() >= 2 && strchr(kKnownLetters, otherCase(word[1])) != nullptr && otherCase(word[1]) != word[1])
+    return "options are case-sensitive: /" + std::string(1, otherCase(word[1])) + word.substr(2) + "?";
+  return "";
+}
+
+// A word that getopt_long would take for an option, checked before it
+// does: a long name must be given whole (getopt_long takes any unique
+// beginning, and "--h" would be the help), and every letter of a word of
+// short options must be one. Gives the hint for one that is not.
+bool knownGnuWord(const std::vector<GnuOption>& options, const std::string& word, std::string* hint) {
+  if (word.rfind("--", 0) == 0) {
+    const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    const GnuOption* o = byName(options, name);
+    if (o != nullptr && !(o->hasArg == no_argument && word.find('=') != std::string::npos)) return true;
+    *hint = longHint(options, word);
+    return false;
+  }
+  for (size_t i = 1; i < word.size(); ++i) {
+    const GnuOption* o = byShortLetter(options, word[i]);
+    if (o == nullptr) {
+      *hint = shortHint(options, word);
+      return false;
+    }
+    if (o->hasArg != no_argument) return true;  // the rest of the word is its value
+  }
+  return true;
+}
+
+struct Unknown {
+  std::string word;
+  std::string hint;
+};
+
+struct Parse {
+  TransferState& ts;
+  StartupSettings* settings;
+  const std::vector<GnuOption>& options;
+  bool newer = false;                          // a GNU option or a /X option the first version did not have
+  bool valueTaken = false;                     // the next argument was the value of "/S bank.syx"
+  std::vector<Unknown> unknown;                // in the order given
+  std::vector<std::string>* fileList = nullptr;  // where the names after -s or --inspect go
+};
+
+// "/S bank.syx": the value belongs right after the letter.
+bool spaceAfterLetter(Parse& p, const char* arg, const char* next) {
+  if (arg[2] != '\0' || strchr("DRSQIXOWTK", arg[1]) == nullptr || next == nullptr) return false;
+  if (next[0] == '-' || next[0] == '\0' || (next[0] == '/' && !pathExists(next))) return false;
+  p.valueTaken = true;
+  if (!p.settings->error.empty()) return true;
+  std::string message = std::string("pellorin: no space between ") + arg + " and its value: " + arg + next;
+  const GnuOption* gnu = byLetter(p.options, arg[1]);
+  if (gnu != nullptr && arg[1] != 'X')
+    message += gnu->shortLetter != 0 ? std::string(", or -") + gnu->shortLetter + " " + next
+                                     : ", or --" + gnu->name + " " + next;
+  p.settings->error = message + "\n";
+  p.valueTaken = true;
+  return true;
+}
+
+// One /X option; false when its letter is none the program knows.
+bool applySlashOption(Parse& p, const char* arg, const char* next) {
+  StartupSettings* settings = p.settings;
+  if (arg[1] == '\0' || strchr(kKnownLetters, arg[1]) == nullptr) return false;
+  if (strchr(kOriginalLetters, arg[1]) == nullptr) p.newer = true;
+  if (spaceAfterLetter(p, arg, next)) return true;
+  switch (arg[1]) {
+    case 'D': settings->driverName = arg + 2; break;
+    case 'H': applyHandshakeOption(p.ts, arg, &settings->error); break;
+    case 'N': settings->resetDriver = false; break;
+    case 'L': settings->listPorts = true; break;
+    case 'V': settings->showVersion = true; break;
+    case '?': settings->showHelp = true; break;
+    case 'W':
+      numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->messagePauseMs,
+                   &settings->error);
+      break;
+    case 'T':
+      numberOption(arg, 1, MAX_QUIET_END_SECONDS, "a time in seconds", &settings->quietEndSeconds,
+                   &settings->error);
+      break;
+    case 'P': settings->progress = true; break;
+    case 'I':
+      // A later /I overrides an earlier one, as it always has; the names
+      // after it are inspected too.
+      settings->inspectFiles.assign(1, std::string());
+      fileOption(arg, &settings->inspectFiles.back(), &settings->error);
+      p.fileList = &settings->inspectFiles;
+      break;
+    case 'X': fileOption(arg, &settings->convertFrom, &settings->error); break;
+    case 'O': fileOption(arg, &settings->convertTo, &settings->error); break;
+    case 'R': fileOption(arg, &settings->receiveInto, &settings->error); break;
+    case 'S':
+      settings->sendFiles.emplace_back();
+      fileOption(arg, &settings->sendFiles.back(), &settings->error);
+      p.fileList = &settings->sendFiles;
+      break;
+    case 'M': settings->monitor = true; break;
+    case 'Q':
+      settings->request = arg + 2;
+      if (settings->request.empty() && settings->error.empty())
+        settings->error = "ERROR: /Q needs a request: hexadecimal bytes (/QF07E7F0601F7) or a .syx file!\n";
+      break;
+    case 'K':
+      numberOption(arg, 0, static_cast<int>(SDS_MAX_SAMPLE_NUMBER), "a sample number", &settings->sampleNumber,
+                   &settings->error);
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+// A GNU option is its /X form with the same value, so that it means the
+// same and a bad value gives the same error.
+void applyGnuOption(Parse& p, const GnuOption& o, const char* value, const char* word) {
+  p.settings->gnuStyle = true;
+  p.newer = true;
+  if (o.letter == 0) {
+    p.settings->quiet = true;
+    return;
+  }
+  const std::string x = std::string("/") + o.letter + o.valuePrefix + (value == nullptr ? "" : value);
+  applySlashOption(p, x.c_str(), nullptr);
+  // "/D" alone names the port "", as it always has; "-p" at the end of the
+  // line has lost its value.
+  if (o.letter == 'D' && value == nullptr && p.settings->error.empty())
+    p.settings->error = std::string("ERROR: ") + word + " needs a MIDI port name!\n";
+}
+
+// A name after the options: a file for -s or --inspect, or else unknown.
+void applyOperand(Parse& p, const char* arg) {
+  if (p.fileList != nullptr) p.fileList->push_back(arg);
+  else p.unknown.push_back({arg, ""});
+}
+
 }  // namespace
 
+std::vector<std::string> gnuOptionSpellings() {
+  std::vector<std::string> spellings;
+  for (const GnuOption& o : gnuOptions()) {
+    spellings.push_back("--" + o.name);
+    if (o.shortLetter != 0) spellings.push_back(std::string("-") + o.shortLetter);
+  }
+  return spellings;
+}
+
 void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* settings) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    // The spelling scripts try first on any program.
-    if (strcmp(arg, "--version") == 0) settings->showVersion = true;
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) settings->showHelp = true;
-    if (arg[0] != '/') continue;
-    switch (arg[1]) {
-      case 'D': settings->driverName = arg + 2; break;
-      case 'H': applyHandshakeOption(ts, arg, &settings->error); break;
-      case 'N': settings->resetDriver = false; break;
-      case 'L': settings->listPorts = true; break;
-      case 'V': settings->showVersion = true; break;
-      case '?': settings->showHelp = true; break;
-      case 'W':
-        numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->messagePauseMs,
-                     &settings->error);
+  const std::vector<GnuOption> gnu = gnuOptions();
+  // "-": every other argument comes back in its place, so that the /X
+  // forms apply in order among the GNU ones; ":": a missing value is told
+  // apart from an unknown option.
+  std::string shortOptions = "-:";
+  std::vector<option> longOptions;
+  for (size_t i = 0; i < gnu.size(); ++i) {
+    const GnuOption& o = gnu[i];
+    if (o.shortLetter != 0) shortOptions += std::string(1, o.shortLetter) + (o.hasArg == required_argument ? ":" : "");
+    longOptions.push_back({o.name.c_str(), o.hasArg, nullptr,
+                           o.shortLetter != 0 ? o.shortLetter : LONG_ONLY_CODE + static_cast<int>(i)});
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  Parse p{ts, settings, gnu, false, false, {}, nullptr};
+  opterr = 0;
+  optind = 0;  // glibc starts afresh
+  int checked = 0;
+  bool stopped = false;
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;
+    if (at < argc && at != checked && argv[at][0] == '-' && argv[at][1] != '\0' && strcmp(argv[at], "--") != 0) {
+      checked = at;
+      std::string hint;
+      if (!knownGnuWord(gnu, argv[at], &hint)) {
+        p.newer = true;
+        p.unknown.push_back({argv[at], hint});
+        stopped = true;
         break;
-      case 'T':
-        numberOption(arg, 1, MAX_QUIET_END_SECONDS, "a time in seconds", &settings->quietEndSeconds,
-                     &settings->error);
-        break;
-      case 'P': settings->progress = true; break;
-      case 'I': fileOption(arg, &settings->inspectFile, &settings->error); break;
-      case 'X': fileOption(arg, &settings->convertFrom, &settings->error); break;
-      case 'O': fileOption(arg, &settings->convertTo, &settings->error); break;
-      case 'R': fileOption(arg, &settings->receiveInto, &settings->error); break;
-      case 'S':
-        settings->sendFiles.emplace_back();
-        fileOption(arg, &settings->sendFiles.back(), &settings->error);
-        break;
-      case 'M': settings->monitor = true; break;
-      case 'Q':
-        settings->request = arg + 2;
-        if (settings->request.empty() && settings->error.empty())
-          settings->error = "ERROR: /Q needs a request: hexadecimal bytes (/QF07E7F0601F7) or a .syx file!\n";
-        break;
-      case 'K':
-        numberOption(arg, 0, static_cast<int>(SDS_MAX_SAMPLE_NUMBER), "a sample number", &settings->sampleNumber,
-                     &settings->error);
-        break;
-      default: break;
+      }
     }
+    const int before = at;
+    const int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+    if (code == -1) break;
+    const char* word = argv[before];
+    const char* next = optind < argc ? argv[optind] : nullptr;
+    if (code == 1) {
+      // A /X option, or a file name after -s or --inspect (which may start
+      // with "/" too: an existing file is taken for one).
+      if (optarg[0] == '/' && !(p.fileList != nullptr && pathExists(optarg))) {
+        if (!applySlashOption(p, optarg, next)) p.unknown.push_back({optarg, slashHint(optarg)});
+        if (p.valueTaken) ++optind;
+        p.valueTaken = false;
+      } else {
+        applyOperand(p, optarg);
+      }
+      continue;
+    }
+    const bool missing = code == ':';
+    const int which = missing ? optopt : code;
+    const GnuOption* o = which >= LONG_ONLY_CODE ? &gnu[static_cast<size_t>(which - LONG_ONLY_CODE)]
+                                                  : byShortLetter(gnu, which);
+    if (o == nullptr) {
+      // Checked above; kept so that nothing getopt_long refuses is lost.
+      p.newer = true;
+      p.unknown.push_back({word, ""});
+      stopped = true;
+      break;
+    }
+    applyGnuOption(p, *o, missing ? nullptr : optarg, word);
+    if (o->letter == 'X' && !missing && optind < argc && argv[optind][0] != '-') {
+      // --convert FROM TO: the name after FROM is TO.
+      const std::string to = std::string("/O") + argv[optind++];
+      applySlashOption(p, to.c_str(), nullptr);
+    }
+  }
+  if (!stopped && optind > 1 && optind <= argc && strcmp(argv[optind - 1], "--") == 0) p.newer = true;
+  // After "--" every argument is a name.
+  for (int i = optind; !stopped && i < argc; ++i) applyOperand(p, argv[i]);
+
+  for (const Unknown& u : p.unknown) {
+    const std::string hint = u.hint.empty() ? "" : " (" + u.hint + ")";
+    const bool option = u.word[0] == '/' || u.word[0] == '-';
+    if (p.newer) {
+      settings->refused = "pellorin: unknown " + std::string(option ? "option " : "argument ") + u.word + hint + "\n";
+      return;
+    }
+    settings->ignored.push_back("pellorin: ignoring " + u.word + hint + "\n");
   }
   if (settings->error.empty() && settings->convertFrom.empty() != settings->convertTo.empty())
     settings->error = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
@@ -156,6 +472,7 @@ void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* set
     settings->error = "ERROR: /K goes with /X: /Knumber gives a WAV file converted to a Sample Dump its sample number!\n";
 }
 
+
 void printUsage() {
   print("\nSyntax: Pellorin [Options]\n    where Options are\n");
   print("\n    /DDriverName    DriverName is the INTERNAL name of a driver which returns");
@@ -163,4 +480,23 @@ void printUsage() {
   print("\n    /Hxmm           ");
   printWrapped(handshakeUsage(), 20);
   print("\n    /N              Not using a driver that needs to be reset.\n");
+}
+
+bool showsBanner(const StartupSettings& s) {
+  if (s.quiet) return false;
+  if (!s.gnuStyle) return true;
+  const bool menu = s.error.empty() && !s.listPorts && s.inspectFiles.empty() && s.convertFrom.empty() &&
+                    s.convertTo.empty() && s.receiveInto.empty() && s.sendFiles.empty() && !s.monitor;
+  return menu;
+}
+
+void sayCommandLineError(const StartupSettings& settings, bool afterBanner, const std::string& message) {
+  if (settings.gnuStyle || message.rfind("pellorin: ", 0) == 0) {
+    if (afterBanner) print("\n");
+    flush();
+    fputs(message.c_str(), stderr);
+  } else {
+    print("\n%s", message.c_str());
+    flush();
+  }
 }

@@ -1,7 +1,10 @@
-// The command line. Options are recognised by their second character,
-// case-sensitively; an argument not starting with "/" (but "--version",
-// "--help" and "-h") and an unknown option are ignored, and a later
-// option overrides an earlier one.
+// The command line: the /X options, known by their second character,
+// case-sensitively, and beside them GNU-style options (getopt_long), each
+// with the meaning and the errors of its /X form; a later option overrides
+// an earlier one, and "--" ends the options. The names after -s//S or
+// --inspect//I are sent or inspected too. An argument the parser does not
+// know is refused, except in a command line of only the first options
+// (/D /H /N), which ignores it, as it always has, with a warning.
 #pragma once
 
 #include <string>
@@ -18,7 +21,9 @@ struct StartupSettings {
   int messagePauseMs = 0;       // "/Wms": pause after each F7 without handshake
   int quietEndSeconds = 0;      // "/Tsec": a receive ends after this much silence
   bool progress = false;        // "/P": progress line on standard error
-  std::string inspectFile;      // "/Ifile": summarise a dump file and exit
+  bool quiet = false;           // "-q": no banner
+  bool gnuStyle = false;        // a GNU-style option was given: no banner unless the menu opens
+  std::vector<std::string> inspectFiles;  // "/Ifile" and the names after it: summarise them and exit
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
   int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own
@@ -27,6 +32,8 @@ struct StartupSettings {
   bool monitor = false;                // "/M": show what the port receives instead of the menu
   std::string request;                 // "/Qrequest": hex bytes or a .syx file, sent as a receive begins
   std::string error;            // the first bad option value, as a message
+  std::string refused;          // the line for an unknown argument that ends the program (status 2)
+  std::vector<std::string> ignored;  // the warning lines for those an old command line ignores
 
   // Lets a test tell whether an argument changed anything at all.
   bool operator==(const StartupSettings&) const = default;
@@ -40,3 +47,14 @@ constexpr int MAX_QUIET_END_SECONDS = 3600;
 // Applies the options; the handshake settings go straight into ts.
 void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* settings);
 void printUsage();
+// Every GNU-style spelling the parser takes ("--port", "-p"), for the tests
+// that hold the help, the manual page and the completion to it.
+std::vector<std::string> gnuOptionSpellings();
+// The banner goes out unless -q says not, or a GNU-style command line does
+// one job without the menu.
+bool showsBanner(const StartupSettings& settings);
+// Prints a message about the command line: a "pellorin: " line, and every
+// message of a GNU-style command line, on standard error; the messages of a
+// command line of /X options on standard output after the banner, where
+// they have always been.
+void sayCommandLineError(const StartupSettings& settings, bool afterBanner, const std::string& message);

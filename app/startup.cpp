@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -47,6 +48,16 @@ void endReceiveThread(TransferState& ts, Thread* thread) {
   threadJoin(thread);
 }
 
+// A message about the command line. A "pellorin: " line (an unknown
+// argument, a space after a letter) goes to standard error, as the port's
+// reasons do, and so does every message of a GNU-style command line; the
+// messages of a command line of /X options stay on standard output after
+// the banner, where they always were.
+int sayOptionError(const StartupSettings& settings, bool afterBanner, const std::string& message) {
+  sayCommandLineError(settings, afterBanner, message);
+  return STATUS_BAD_OPTION;
+}
+
 int failStartup(TransferState& ts, const char* message) {
   print("%s", message);
   ts.status = STATUS_STARTUP_FAILED;
@@ -71,27 +82,35 @@ int runProgram(TransferState& ts, int argc, char** argv) {
 
   StartupSettings settings;
   parseOptions(ts, argc, argv, &settings);
+  // An unknown argument ends the program before anything else is done: it
+  // may be an option that was meant to change what the rest does.
+  if (!settings.refused.empty()) return sayOptionError(settings, false, settings.refused);
   // Before the banner, so that the first line is the version line that
   // scripts look for; it wins over every other option, a bad one too. The
   // help wins over the version, as it does in most programs.
   if (settings.showHelp) return printHelp();
   if (settings.showVersion) return printBuildInfo();
+  for (const std::string& line : settings.ignored) fputs(line.c_str(), stderr);
 
-  print("OS/2 MIDI SYSEX utility, version 1.0.\n");
-  print("\nThis program allows you to send and receive MIDI System");
-  print("\nExclusive data dumps between your computer and a MIDI unit.\n");
-
-  if (!settings.error.empty()) {
-    print("\n%s", settings.error.c_str());
-    flush();
-    return STATUS_BAD_OPTION;
+  const bool banner = showsBanner(settings);
+  if (banner) {
+    print("OS/2 MIDI SYSEX utility, version 1.0.\n");
+    print("\nThis program allows you to send and receive MIDI System");
+    print("\nExclusive data dumps between your computer and a MIDI unit.\n");
   }
+
+  if (!settings.error.empty()) return sayOptionError(settings, banner, settings.error);
   if (settings.listPorts) {
     listMidiPorts();
     flush();
     return 0;
   }
-  if (!settings.inspectFile.empty()) return inspectDumpFile(settings.inspectFile.c_str());
+  if (!settings.inspectFiles.empty()) {
+    int status = STATUS_OK;
+    for (const std::string& name : settings.inspectFiles)
+      if (inspectDumpFile(name.c_str()) != STATUS_OK) status = STATUS_TRANSFER_FAILED;
+    return status;
+  }
   if (!settings.convertFrom.empty())
     return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str(), settings.sampleNumber);
   if (!settings.request.empty()) {
@@ -99,12 +118,9 @@ int runProgram(TransferState& ts, int argc, char** argv) {
     // the port is opened, as a bad option does.
     DumpRequest request;
     std::string error, warnings;
-    if (!loadDumpRequest(settings.request, &request, &error, &warnings)) {
-      print("\n%s", error.c_str());
-      flush();
-      return STATUS_BAD_OPTION;
-    }
-    if (!warnings.empty()) print("\n%s", warnings.c_str());
+    if (!loadDumpRequest(settings.request, &request, &error, &warnings))
+      return sayOptionError(settings, banner, error);
+    if (!warnings.empty()) print("%s%s", banner ? "\n" : "", warnings.c_str());
     setDumpRequest(ts, std::move(request), settings.messagePauseMs);
   }
   if (oneShotWanted(settings)) {

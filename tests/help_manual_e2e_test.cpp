@@ -39,6 +39,10 @@ Parsed parse(const std::vector<std::string>& args) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   Parsed p;
   parseOptions(ts, static_cast<int>(argv.size()), argv.data(), &p.settings);
+  // What the parser says of an argument it does not know is no sign that
+  // it knows it.
+  p.settings.refused.clear();
+  p.settings.ignored.clear();
   p.handshakeOn = ts.handshakeOn;
   p.protocol = ts.protocol;
   p.modelId = modelId(ts);
@@ -82,8 +86,17 @@ struct Listed {
   std::set<std::string> words;   // "--version", "-h"
 };
 
-// The spellings at the start of an option's entry: "/V, --version" or
-// "/Xfrom /Oto", up to the first word that is not an option.
+// A value's placeholder after a GNU-style option: "FILE...", "FROM".
+bool placeholder(const std::string& token) {
+  return !token.empty() && token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ.|") == std::string::npos;
+}
+
+// "--port" of "--port=NAME" or "--roland[=MM]".
+std::string bareWord(const std::string& word) { return word.substr(0, word.find_first_of("=[")); }
+
+// The spellings at the start of an option's entry: "-V, --version, /V" or
+// "--convert FROM TO, /Xfrom /Oto", up to the first word that is neither
+// an option nor a value's placeholder.
 void addSpellings(const std::string& entry, Listed* listed) {
   std::istringstream in(entry);
   std::string token;
@@ -92,8 +105,8 @@ void addSpellings(const std::string& entry, Listed* listed) {
     if (token.size() >= 2 && token[0] == '/') {
       listed->letters.insert(token[1]);
     } else if (token.size() >= 2 && token[0] == '-') {
-      listed->words.insert(token);
-    } else {
+      listed->words.insert(bareWord(token));
+    } else if (!placeholder(token)) {
       break;
     }
   }
@@ -190,6 +203,9 @@ TEST(HelpE2E, ListsEveryOptionTheParserKnowsAndNoOther) {
   EXPECT_EQ(help.words.count("--help") + help.words.count("-h") + help.words.count("--version"), 3u);
   for (const std::string& word : help.words) EXPECT_TRUE(parserKnowsWord(word)) << word;
   for (const std::string& word : dashWordsTheParserKnows()) EXPECT_TRUE(help.words.count(word)) << word;
+  // The long options, which no probe can find: the parser's own list.
+  const std::vector<std::string> spellings = gnuOptionSpellings();
+  EXPECT_EQ(help.words, std::set<std::string>(spellings.begin(), spellings.end())) << r.out;
 }
 
 // Each entry: a meaning on its line, then an example that runs the program
@@ -234,7 +250,7 @@ TEST(HelpE2E, EachOptionHasAMeaningAndAnExampleThatUsesIt) {
         usesOwn = usesOwn || own.letters.count(arg[1]);
       } else if (arg[0] == '-') {
         EXPECT_TRUE(parserKnowsWord(arg)) << arg;
-        usesOwn = usesOwn || own.words.count(arg);
+        usesOwn = usesOwn || own.words.count(bareWord(arg));
       }
     }
     EXPECT_TRUE(usesOwn) << text[next];
@@ -284,14 +300,36 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{"WithAFileToInspect", {"/Ino-such-file.syx", "/?"}}),
     [](const ::testing::TestParamInfo<HelpCase>& p) { return std::string(p.param.name); });
 
-// Near misses stay what they were: ignored arguments, so the program opens
-// the (missing) port as before.
+// Near misses are no help: an unknown GNU-style option is refused, with
+// the option meant, before the port is tried; a bare word in a command
+// line of the first options is ignored, with a warning, as it always was.
 TEST(HelpE2E, NearMissesAreNotHelp) {
-  for (const char* arg : {"-help", "--h", "help", "-?", "--help=1", "-H"}) {
-    SCOPED_TRACE(arg);
-    rig::RunResult r = rig::runToEnd({"/D/dev/pellorin-no-such-port", arg});
-    EXPECT_EQ(r.status, rig::ExitStatus::exited(100));
-    EXPECT_EQ(r.out.rfind(e2e::kBanner, 0), 0u) << r.out;
+  struct Case {
+    const char* arg;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-help", 2, "pellorin: unknown option -help (--help?)\n"},
+      {"--h", 2, "pellorin: unknown option --h (--help?)\n"},
+      {"-?", 2, "pellorin: unknown option -?\n"},
+      {"--help=1", 2, "pellorin: unknown option --help=1 (--help takes no value)\n"},
+      {"-H", 2, "pellorin: unknown option -H (options are case-sensitive: -h?)\n"},
+      {"help", 100, "pellorin: ignoring help\n"},
+  };
+  rig::Options options;
+  options.separateStderr = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    rig::RunResult r = rig::runToEnd({"/D/dev/pellorin-no-such-port", c.arg}, {}, 10000ms, options);
+    EXPECT_EQ(r.status, rig::ExitStatus::exited(c.status));
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_EQ(r.out.rfind(e2e::kBanner, 0), 0u) << r.out;
+    }
   }
 }
 

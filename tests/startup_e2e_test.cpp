@@ -207,6 +207,7 @@ struct OpenFailure {
   std::vector<std::string> args;
   std::string shownName;  // the driver name in the error message
   std::string why;        // part of the reason on standard error
+  std::string ignored = {};  // the warning line before it for an argument ignored
 };
 
 void PrintTo(const OpenFailure& c, std::ostream* out) { *out << c.name; }
@@ -219,10 +220,13 @@ TEST_P(StartupOpenFailure, ErrorUsageExit100AndOneReasonLine) {
   ASSERT_FALSE(r.timedOut) << r.out;
   EXPECT_EQ(r.status, rig::ExitStatus::exited(100));
   EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(openFailure(c.shownName), true));
-  // One line on standard error, saying why.
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << rig::escapeText(r.err);
-  EXPECT_NE(r.err.find(c.why), std::string::npos) << rig::escapeText(r.err);
+  // One line on standard error, saying why, after the warning for an
+  // argument that is ignored.
+  ASSERT_EQ(r.err.substr(0, c.ignored.size()), c.ignored);
+  const std::string why = r.err.substr(c.ignored.size());
+  ASSERT_FALSE(why.empty());
+  EXPECT_EQ(why.find('\n'), why.size() - 1) << rig::escapeText(r.err);
+  EXPECT_NE(why.find(c.why), std::string::npos) << rig::escapeText(r.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,17 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"AlsaSyntax", {"/Dhw:99,0"}, "hw:99,0", "hw:99,0"},
         OpenFailure{"NameLookUp", {"/DUM-ONE"}, "UM-ONE", "UM-ONE"},
         // Options are recognised by their upper-case letter only.
-        OpenFailure{"LowerCaseD", {"/d/dev/null"}, "MPU401", "MPU401"},
+        OpenFailure{"LowerCaseD", {"/d/dev/null"}, "MPU401", "MPU401",
+                    "pellorin: ignoring /d/dev/null (options are case-sensitive: /D/dev/null?)\n"},
         // Only the second character of an argument counts.
         OpenFailure{"NThenDInOneArgument", {"/N/D/dev/null"}, "MPU401", "MPU401"},
-        OpenFailure{"ArgumentWithoutSlash", {"D/dev/null"}, "MPU401", "MPU401"},
+        OpenFailure{"ArgumentWithoutSlash", {"D/dev/null"}, "MPU401", "MPU401", "pellorin: ignoring D/dev/null\n"},
         // A later option overwrites an earlier one.
         OpenFailure{"LaterDWins", {"/D/dev/null", "/DMIDI9"}, "MIDI9", "MIDI9"},
-        // Only "/V" and "--version" exactly ask for the version.
-        OpenFailure{"LowerCaseV", {"/v"}, "MPU401", "MPU401"},
-        OpenFailure{"SingleDashV", {"-V"}, "MPU401", "MPU401"},
-        OpenFailure{"VersionWithAValue", {"--version=1"}, "MPU401", "MPU401"},
-        OpenFailure{"VersionWithoutDashes", {"version"}, "MPU401", "MPU401"}),
+        // Only "/V", "-V" and "--version" exactly ask for the version (and
+        // "--version=1" is refused: tests/gnu_options_e2e_test.cpp).
+        OpenFailure{"LowerCaseV", {"/v"}, "MPU401", "MPU401",
+                    "pellorin: ignoring /v (options are case-sensitive: /V?)\n"},
+        OpenFailure{"VersionWithoutDashes", {"version"}, "MPU401", "MPU401", "pellorin: ignoring version\n"}),
     [](const ::testing::TestParamInfo<OpenFailure>& p) { return std::string(p.param.name); });
 
 // /dev/null is a character device that opens: the control case for the
@@ -388,7 +393,10 @@ TEST_P(StartupReset, FlushOnlyWithoutN) {
   std::vector<std::string> args = c.args;
   for (std::string& arg : args)
     if (arg == "PORT") arg = pty.portOption();
-  ASSERT_TRUE(program.start(args));
+  // Apart from the warning an ignored argument gets on standard error.
+  rig::Options options;
+  options.separateStderr = true;
+  ASSERT_TRUE(program.start(args, options));
   // Exact: no "DosDevIOCtl ... error" line either way.
   ASSERT_TRUE(program.expectExact(kBanner + kMenu));
   int flags = pty.takeControlFlags();
@@ -428,7 +436,10 @@ TEST_P(StartupHandshakeOption, ReceiveAcknowledgesAsTheOptionSays) {
   // Not Roland, not Sample Dump: whatever comes back is the option's doing.
   const emu::Bytes message = bytesOf({0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7});
   Session s;
-  ASSERT_TRUE(s.start(c.options));
+  // Apart from the warning an ignored argument gets on standard error.
+  rig::Options options;
+  options.separateStderr = true;
+  ASSERT_TRUE(s.start(c.options, options));
   // A lower-case r is the R command too.
   s.program.pressKeys("r");
   ASSERT_TRUE(s.program.expectExact(kSavePrompt));

@@ -71,6 +71,9 @@ struct HandshakeProtocol {
   // The receive asks for a wave number and sends this request; null when
   // the user starts the dump at the instrument.
   const DumpRequestTemplate* dumpRequest;
+  // The GNU-style long option that turns it on ("roland" for --roland);
+  // one that takes a model ID takes it as an optional value (--roland=1E).
+  const char* longOption;
   // The protocol's row of the help: option as typed, meaning, example.
   const char* helpOption;
   const char* helpMeaning;

@@ -5,8 +5,11 @@
 #include "properties/report.h"
 #include "transfer/transfer_state.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,13 @@ std::string checkOptions(const uint8_t* data, size_t size) {
     else
       args.back() += static_cast<char>(data[i]);
   }
+  // The model is of the /X forms: a GNU-style word, a bare name, or a name
+  // of this machine's files (which may stand for a file after /S or /I)
+  // leaves the property nothing to say.
+  for (const std::string& a : args) {
+    struct stat st;
+    if (a.size() < 2 || a[0] != '/' || stat(a.c_str(), &st) == 0) return "";
+  }
   std::vector<char*> argv = {const_cast<char*>("pellorin")};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -61,9 +71,17 @@ std::string checkOptions(const uint8_t* data, size_t size) {
   const HandshakeProtocol* wantProtocol = &rolandProtocol;
   int wantModel = DEFAULT_MODEL_ID;
   std::string firstBad;
+  std::string firstUnknown;
+  size_t unknowns = 0;
+  bool newer = false;
   for (const std::string& a : args) {
-    if (a.size() < 2 || a[0] != '/') continue;
     std::string value = a.substr(2);
+    if (strchr("DHNLV?WTPIXORSMQK", a[1]) == nullptr) {
+      if (firstUnknown.empty()) firstUnknown = a;
+      ++unknowns;
+      continue;
+    }
+    if (strchr("DHN?", a[1]) == nullptr) newer = true;
     int number;
     switch (a[1]) {
       case 'D': want.driverName = value; break;
@@ -110,14 +128,15 @@ std::string checkOptions(const uint8_t* data, size_t size) {
       case 'M': want.monitor = true; break;
       case 'S': want.sendFiles.push_back(value); [[fallthrough]];
       case 'I':
+        if (a[1] == 'I') want.inspectFiles.assign(1, value);
+        [[fallthrough]];
       case 'X':
       case 'O':
       case 'R':
       case 'Q': {
         // Each names a file (/Q: a request), and nothing names none.
         std::string ignored;
-        std::string& file = a[1] == 'I'   ? want.inspectFile
-                            : a[1] == 'X' ? want.convertFrom
+        std::string& file = a[1] == 'X'   ? want.convertFrom
                             : a[1] == 'O' ? want.convertTo
                             : a[1] == 'R' ? want.receiveInto
                             : a[1] == 'Q' ? want.request
@@ -148,7 +167,8 @@ std::string checkOptions(const uint8_t* data, size_t size) {
   if (got.messagePauseMs != want.messagePauseMs || got.quietEndSeconds != want.quietEndSeconds)
     return "/W " + std::to_string(got.messagePauseMs) + " /T " + std::to_string(got.quietEndSeconds) +
            ", expected " + std::to_string(want.messagePauseMs) + " " + std::to_string(want.quietEndSeconds);
-  if (got.inspectFile != want.inspectFile) return differs("/I", got.inspectFile, want.inspectFile);
+  if (got.inspectFiles != want.inspectFiles) return std::to_string(got.inspectFiles.size()) + " files to inspect, expected " +
+                                                    std::to_string(want.inspectFiles.size());
   if (got.convertFrom != want.convertFrom) return differs("/X", got.convertFrom, want.convertFrom);
   if (got.convertTo != want.convertTo) return differs("/O", got.convertTo, want.convertTo);
   if (got.receiveInto != want.receiveInto) return differs("/R", got.receiveInto, want.receiveInto);
@@ -158,6 +178,16 @@ std::string checkOptions(const uint8_t* data, size_t size) {
   if (got.monitor != want.monitor) return "/M setting differs";
   if (got.sampleNumber != want.sampleNumber)
     return "/K " + std::to_string(got.sampleNumber) + ", expected " + std::to_string(want.sampleNumber);
+  // An unknown letter is refused where a newer option is given, and
+  // otherwise ignored with one warning line each.
+  if (newer && unknowns > 0) {
+    if (got.refused.rfind("pellorin: unknown option " + firstUnknown, 0) != 0)
+      return "refusal \"" + got.refused + "\" is not about " + firstUnknown;
+    return "";
+  }
+  if (!got.refused.empty()) return "refusal \"" + got.refused + "\" where nothing is refused";
+  if (got.ignored.size() != unknowns)
+    return std::to_string(got.ignored.size()) + " warnings, expected " + std::to_string(unknowns);
   if (!firstBad.empty()) {
     if (got.error.rfind("ERROR: " + firstBad, 0) != 0) return "error \"" + got.error + "\" is not about " + firstBad;
   } else if (got.error.empty() == clash) {

@@ -5,9 +5,11 @@
 set -euo pipefail
 
 # umockdev: the tests' emulated ALSA sound cards. man-db: the tests render
-# the manual page with man.
+# the manual page with man. bash-completion: the completion is tried in an
+# interactive bash. dpkg-dev: cpack -G DEB works out Depends with
+# dpkg-shlibdeps.
 packages=(g++ cmake ninja-build pkg-config libasound2-dev libgtest-dev libsndfile1-dev
-  umockdev gir1.2-umockdev-1.0 libumockdev0 libumockdev-dev man-db)
+  umockdev gir1.2-umockdev-1.0 libumockdev0 libumockdev-dev man-db bash-completion dpkg-dev)
 for extra in "$@"; do
   case "$extra" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -397,6 +399,36 @@ TEST(ManualPage, RendersWithoutWarnings) {
       EXPECT_EQ(r.out.rfind("PELLORIN(1)", 0), 0u) << r.out.substr(0, 400);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The README's option table
+
+// The first cells of the table under the "| option | meaning |" heading.
+Listed readmeListing() {
+  std::ifstream in(std::filesystem::path(PELLORIN_MANUAL_PAGE).parent_path() / "README.md");
+  Listed listed;
+  std::string line;
+  bool inTable = false;
+  while (std::getline(in, line)) {
+    if (line == "| option | meaning |") {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) break;
+    std::string cell = line.substr(2, line.find(" | ", 2) - 2);
+    cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
+    addSpellings(cell, &listed);
+  }
+  return listed;
+}
+
+TEST(Readme, OptionTableListsTheOptionsTheHelpLists) {
+  const Listed readme = readmeListing();
+  const Listed help = helpListing(runHelp().out);
+  EXPECT_EQ(join(readme.letters), join(help.letters));
+  EXPECT_EQ(readme.words, help.words);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,46 @@
+# bash completion for pellorin: its GNU-style options, the MIDI ports this
+# machine has after -p and --port (as `pellorin -l` lists them), and file
+# names after the options that take files and after the file lists of -s and
+# --inspect. Installed as share/bash-completion/completions/pellorin, where
+# bash-completion finds it when "pellorin" is first completed.
+
+# The ports `pellorin -l` lists, without the "/D" of its column.
+_pellorin_ports()
+{
+    "$1" -l 2>/dev/null | awk '$2 ~ /^\/D/ { print substr($2, 3) }'
+}
+
+_pellorin()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    case $prev in
+        -p | --port)
+            COMPREPLY=($(compgen -W "$(_pellorin_ports "$1")" -- "$cur"))
+            # A device path: /dev/snd/midiC1D0, /dev/ttyUSB0.
+            [[ $cur == */* ]] && _filedir
+            return
+            ;;
+        -s | --send | -r | --receive | -S | --request | --inspect | --convert)
+            _filedir
+            return
+            ;;
+        -i | --interval | -t | --timeout | --sample-number | --roland)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--port= --roland --roland= --sds --no-reset
+            --list --interval= --timeout= --progress --receive= --send= --request=
+            --monitor --inspect --convert --sample-number= --quiet --version
+            --help -p -l -i -t -r -s -S -d -q -V -h --' -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+    # The files after -s and --inspect, and the TO of --convert.
+    _filedir
+} &&
+    complete -F _pellorin pellorin

@@ -1,7 +1,7 @@
 # bash completion for pellorin: its GNU-style options, the MIDI ports this
-# machine has after -p and --port (as `pellorin -l` lists them), and file
-# names after the options that take files and after the file lists of -s and
-# --inspect. Installed as share/bash-completion/completions/pellorin, where
+# machine has after -p and --port and in /D (as `pellorin -l` lists them),
+# and file names after the options that take files, after the file lists of
+# -s and --inspect, and in /S, /R, /I, /X, /O and /Q. Installed as share/bash-completion/completions/pellorin, where
 # bash-completion finds it when "pellorin" is first completed.
 
 # The ports `pellorin -l` lists, without the "/D" of its column.
@@ -31,6 +31,22 @@ _pellorin()
             ;;
     esac
     $split && return
+
+    # The original forms, the value right after the letter: /Dhw:1,0,0,
+    # /Sdumps/bank.syx.
+    if [[ $cur == /D* ]]; then
+        COMPREPLY=($(compgen -P /D -W "$(_pellorin_ports "$1")" -- "${cur:2}"))
+        return
+    fi
+    if [[ $cur == /[SRIXOQ]* ]]; then
+        local IFS=$'\n' i
+        COMPREPLY=($(compgen -f -- "${cur:2}"))
+        for i in "${!COMPREPLY[@]}"; do
+            [[ -d ${COMPREPLY[i]} ]] && COMPREPLY[i]+=/ && compopt -o nospace
+            COMPREPLY[i]=${cur:0:2}${COMPREPLY[i]}
+        done
+        return
+    fi
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--port= --roland --roland= --sds --no-reset

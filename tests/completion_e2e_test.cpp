@@ -100,6 +100,10 @@ TEST_F(CompletionE2E, FileNamesAfterTheFileOptions) {
     SCOPED_TRACE(line);
     EXPECT_NE(complete(line).find("bank.syx"), std::string::npos);
   }
+  // The original forms, glued to their letter.
+  EXPECT_NE(complete("pellorin /Sba").find("/Sbank.syx"), std::string::npos);
+  EXPECT_NE(complete("pellorin /Ddumps /Icl").find("/Iclean.syx"), std::string::npos);
+  EXPECT_NE(complete("pellorin /Sdu").find("/Sdumps/"), std::string::npos);
   // No file names where a number goes.
   EXPECT_EQ(complete("pellorin -i ba").find("bank.syx"), std::string::npos);
 }
@@ -113,6 +117,7 @@ TEST_F(CompletionE2E, PortsAfterDashP) {
     SCOPED_TRACE(line);
     EXPECT_NE(complete(line).find("hw:0,0,0"), std::string::npos);
   }
+  EXPECT_NE(complete("pellorin /Dh").find("/Dhw:0,0,0"), std::string::npos);
 }
 
 }  // namespace

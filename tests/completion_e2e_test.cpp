@@ -95,7 +95,7 @@ TEST_F(CompletionE2E, OffersEveryOptionTheParserTakes) {
 
 TEST_F(CompletionE2E, FileNamesAfterTheFileOptions) {
   ASSERT_TRUE(startBash());
-  for (const std::string& line : {"pellorin -s ba", "pellorin --send=ba", "pellorin -p hw:1 -s clean.syx ba",
+  for (const char* line : {"pellorin -s ba", "pellorin --send=ba", "pellorin -p hw:1 -s clean.syx ba",
                                   "pellorin --inspect ba", "pellorin --convert ba", "pellorin -r ba"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(complete(line).find("bank.syx"), std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(CompletionE2E, PortsAfterDashP) {
   if (!why.empty()) GTEST_SKIP() << why;
   emu::Instrument instrument(emu::defaultAlsaCard());
   ASSERT_TRUE(startBash(instrument.environment()));
-  for (const std::string& line : {"pellorin -p h", "pellorin --port=h", "pellorin --port h"}) {
+  for (const char* line : {"pellorin -p h", "pellorin --port=h", "pellorin --port h"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(complete(line).find("hw:0,0,0"), std::string::npos);
   }

@@ -262,6 +262,26 @@ const Twin kTwins[] = {
 INSTANTIATE_TEST_SUITE_P(GnuOptionsE2E, GnuTwin, ::testing::ValuesIn(kTwins),
                          [](const ::testing::TestParamInfo<Twin>& p) { return std::string(p.param.name); });
 
+// --progress draws its line where /P does: on a terminal's standard error.
+TEST(GnuOptionsE2E, ProgressDrawsOnATerminalAsSlashPDoes) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "PORT", "--progress", "-i", "1500", "-s", "a.syx"},
+        {"/DPORT", "/P", "/W1500", "/Sa.syx"}}) {
+    SCOPED_TRACE(argsLine(args));
+    emu::Instrument instrument;
+    rig::TempDir dir;
+    writeFixtures(dir);
+    rig::Options options = inDir(dir.path());
+    addPortEnvironment(instrument, options);
+    rig::Program program;
+    ASSERT_TRUE(program.start(withPort(args, instrument.portPath()), options));
+    ASSERT_EQ(program.waitExit(20s), ExitStatus::exited(0)) << program.describe();
+    // The pause after the first message leaves time for a drawing.
+    EXPECT_NE(program.rawTranscript().find("Sent 40 bytes, 1 messages"), std::string::npos)
+        << rig::escapeText(program.rawTranscript(), true);
+  }
+}
+
 // ------------------------------------------------------------------ amidi's letters
 
 // What an amidi user types, and what shows it was done.

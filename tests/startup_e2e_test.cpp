@@ -414,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(StartupE2E, StartupReset,
                          ::testing::Values(ResetCase{"Default", {"PORT"}, true},
                                            ResetCase{"N", {"PORT", "/N"}, false},
                                            ResetCase{"NBeforeD", {"/N", "PORT"}, false},
-                                           ResetCase{"LowerCaseN", {"PORT", "/n"}, true}),
+                                           ResetCase{"LowerCaseN", {"PORT", "/n"}, true},
+                                           ResetCase{"NoResetLong", {"PORT", "--no-reset"}, false}),
                          [](const ::testing::TestParamInfo<ResetCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------

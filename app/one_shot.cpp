@@ -4,7 +4,6 @@
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -48,11 +48,7 @@ void endReceiveThread(TransferState& ts, Thread* thread) {
   threadJoin(thread);
 }
 
-// A message about the command line. A "pellorin: " line (an unknown
-// argument, a space after a letter) goes to standard error, as the port's
-// reasons do, and so does every message of a GNU-style command line; the
-// messages of a command line of /X options stay on standard output after
-// the banner, where they always were.
+// Where the message goes: see sayCommandLineError.
 int sayOptionError(const StartupSettings& settings, bool afterBanner, const std::string& message) {
   sayCommandLineError(settings, afterBanner, message);
   return STATUS_BAD_OPTION;

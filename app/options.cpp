@@ -365,10 +365,11 @@ void applyGnuOption(Parse& p, const GnuOption& o, const char* value, const char*
     p.settings->error = std::string("ERROR: ") + word + " needs a MIDI port name!\n";
 }
 
-// A name after the options: a file for -s or --inspect, or else unknown.
+// A name after the options: a file for -s or --inspect, or else unknown;
+// an ALSA port's name was most likely meant for -p ("-d hw:1,0,0").
 void applyOperand(Parse& p, const char* arg) {
   if (p.fileList != nullptr) p.fileList->push_back(arg);
-  else p.unknown.push_back({arg, ""});
+  else p.unknown.push_back({arg, strncmp(arg, "hw:", 3) == 0 ? std::string("-p ") + arg + "?" : ""});
 }
 
 }  // namespace

@@ -404,6 +404,7 @@ const Refusal kRefusals[] = {
     {"NoValueTaken", {"--sds=1"}, 2, "pellorin: unknown option --sds=1 (--sds takes no value)\n", ""},
     {"UnknownLetterInAWord", {"-lz"}, 2, "pellorin: unknown option -lz\n", ""},
     {"ANameNothingTakes", {"-p", "PORT", "bank.syx"}, 2, "pellorin: unknown argument bank.syx\n", ""},
+    {"PortNameAfterMonitor", {"-d", "hw:0,0,0"}, 2, "pellorin: unknown argument hw:0,0,0 (-p hw:0,0,0?)\n", ""},
     {"NewerSlashOptionWithAName", {"/DPORT", "/T3", "bank.syx"}, 2, "pellorin: unknown argument bank.syx\n", ""},
     // Before the help and the version: the unknown option may have been
     // meant to change them.

@@ -11,6 +11,7 @@
 #include "platform/key_decoder.h"
 #include "platform/thread.h"
 #include "transfer/receive_thread.h"
+#include "transfer/send_thread.h"
 #include "transfer/transfer_state.h"
 
 #include <algorithm>
@@ -64,7 +65,9 @@ bool namesExistingFile(const std::string& name) {
 // itself after the quiet time when those are asked for. A time-out ends
 // the dump as a key other than Esc would. A receive named on the command
 // line (oneShot) also ends where the handshake says the dump is over, and
-// the end of a script's input does not end it.
+// as soon as the dump can no longer be had (the instrument called it off,
+// the port went, the receive thread ended it as failed); the end of a
+// script's input does not end it.
 int waitForEndOfDump(TransferState& ts, bool oneShot) {
   const int quietEndSeconds = ts.run.quietEndSeconds;
   if (quietEndSeconds == 0 && !progressEnabled(ts) && !oneShot) return readTypedKeyPress();
@@ -86,16 +89,21 @@ int waitForEndOfDump(TransferState& ts, bool oneShot) {
       return readTypedKeyPress();
     }
     if (oneShot && ts.handshakeOn && dumpEndReached(&ts.dumpEnd)) return '\r';
-    if (quietEndSeconds == 0) continue;
+    if (oneShot && !ts.receiving && ts.status != STATUS_OK) return '\r';
     uint64_t count = ts.byteCount;
     if (count != lastCount) {
       lastCount = count;
       lastChange = Clock::now();
-    } else if (count > 0 && Clock::now() - lastChange >= quietLimit) {
-      return '\r';
-    } else if (count == 0 && Clock::now() - start >= nothingLimit) {
-      return '\r';
     }
+    // A message refused by the check that is not sent again within the
+    // time a sender gets to answer leaves a dump that can no longer be
+    // whole: with no quiet time to end it, a one-shot receive ends here.
+    if (oneShot && quietEndSeconds == 0 && ts.awaitingResend &&
+        Clock::now() - lastChange >= std::chrono::milliseconds(REPLY_TIMEOUT_MS))
+      return '\r';
+    if (quietEndSeconds == 0) continue;
+    if (count > 0 && Clock::now() - lastChange >= quietLimit) return '\r';
+    if (count == 0 && Clock::now() - start >= nothingLimit) return '\r';
   }
 }
 
@@ -202,9 +210,16 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
   progressEnd(ts);
 
   if (key == KEY_ESC) return endAborted(ts, &target);
-  // The receive thread has reported a write failure; a partial new file
-  // stays, an old file is left as it was.
-  if (ts.status != STATUS_OK) return targetKeepWritten(&target);
+  settleReception(ts);
+  // The receive failed, as the screen has said. An old file is left as it
+  // was; a new one keeps what it took only when the file itself failed,
+  // and is removed after any other failure (a lost port, the instrument's
+  // abort, a message that did not come again).
+  if (ts.status != STATUS_OK) {
+    const uint8_t why = ts.receiveFailure;
+    return why == RECEIVE_FAILURE_WRITE || why == RECEIVE_FAILURE_NONE ? targetKeepWritten(&target)
+                                                                       : targetDiscard(&target);
+  }
   if (ts.byteCount == 0) return endWithoutDump(ts, &target, "ERROR: No Sysex packets received!\n");
   if (!targetCommit(&target)) return endWithWriteError(ts);
   print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),

@@ -47,6 +47,15 @@ void speak(void*, const TransferEvent& event) {
     case EVENT_UNIT_ABORTED:
       print("ERROR: MIDI unit aborted the send!\n");
       return;
+    case EVENT_DUMP_ABORTED:
+      print("ERROR: MIDI unit aborted the dump!\n");
+      return;
+    case EVENT_MESSAGE_NOT_RESENT:
+      print("%s", event.damage == DAMAGE_CHECKSUM
+                      ? "ERROR: A message failed its checksum and was not sent again! Receive is aborted.\n"
+                      : "ERROR: A message came cut short or of the wrong length and was not sent again! "
+                        "Receive is aborted.\n");
+      return;
     case EVENT_PORT_LOST:
       print("%s", PORT_LOST_TEXT);
       return;

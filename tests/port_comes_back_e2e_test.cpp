@@ -121,11 +121,15 @@ void cutTransfer(const ComeBackCase& c, Cable& cable, rig::Program& p, const rig
   }
   cable.pull();
   ASSERT_TRUE(p.expectExact(kPortGone));
-  // The key ends the receive as the failure it is: a new file keeps what
-  // came, an old one stays as it was.
+  // The key ends the receive as the failure it is: no new file is left,
+  // an old one stays as it was.
   p.pressKeys(" ");
   EXPECT_TRUE(p.expectExact(kMenu));
-  EXPECT_TRUE(sameBytes(rig::readFile(dir / "in.syx"), old ? kOldFile : sent));
+  if (old) {
+    EXPECT_TRUE(sameBytes(rig::readFile(dir / "in.syx"), kOldFile));
+  } else {
+    EXPECT_FALSE(fs::exists(dir / "in.syx")) << "a receive whose port was lost leaves no new file";
+  }
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "in.syx" || name == "midi-port") << name << " is left behind";

@@ -74,6 +74,8 @@ struct Fault {
   bool sensing = false;        // an FE before the first byte
   size_t cutAt = 0;            // when not 0, a status byte before this position
   uint8_t cutStatus = 0;
+  bool malformed = false;      // dumping: sent once damaged (a wrong Roland checksum, a
+                               // Sample Dump packet one byte short), then whole
 };
 
 class FaultPlan {
@@ -103,6 +105,7 @@ class FaultPlan {
       f.cutStatus = below(8) == 0 ? uint8_t(0xF0 + below(7)) : uint8_t(0x80 + below(0x70));
       if (!answers && f.cutStatus == 0xF0) f.cutStatus = 0xF4;
     }
+    if (!answers) f.malformed = below(1000) < 20;
     return f;
   }
 
@@ -135,8 +138,6 @@ bool sendInPieces(emu::Link& link, const Bytes& bytes, size_t piece = 64) {
   return true;
 }
 
-enum class Protocol { Roland, SampleDump };
-
 constexpr uint8_t kModel = 0x1E;
 
 // What the plan did in one run.
@@ -148,8 +149,12 @@ struct Tally {
   size_t late = 0;
   size_t clocks = 0;
   size_t sensing = 0;
-  size_t answeredCuts = 0;  // answers that came to a cut message
+  size_t answeredCuts = 0;  // answers that came to a cut message, other than a retry
   size_t strayAnswers = 0;  // answers that came when no message was waiting for one
+  size_t malformed = 0;     // messages the sampler sent damaged before sending them whole
+  size_t namedCuts = 0;     // cut messages the program can tell, so must ask for again
+  size_t askedAgain = 0;    // cut or damaged messages the program asked for again
+  size_t missedRetries = 0; // damaged messages the program did not ask for again
   Bytes expectedFile;       // receive: what a correct receiver keeps
 
   void count(const Fault& f) {
@@ -164,7 +169,8 @@ struct Tally {
   std::string describe() const {
     return std::to_string(messages) + " messages, " + std::to_string(retries) + " retries, " +
            std::to_string(cuts) + " cut, " + std::to_string(late) + " late answers, " + std::to_string(clocks) +
-           " clock bytes, " + std::to_string(sensing) + " Active Sensing bytes by plan";
+           " clock bytes, " + std::to_string(sensing) + " Active Sensing bytes, " + std::to_string(malformed) +
+           " sent damaged by plan";
   }
 };
 
@@ -190,36 +196,97 @@ class CableLink : public emu::Link {
   emu::Link& cable_;
 };
 
+enum class Protocol { Roland, SampleDump };
+
+// How long the instrument waits for the retry a damaged message must get.
+// It comes at once; the wait only bounds a program that never sends it.
+constexpr emu::Duration kRetryWait = 3s;
+
+// The sampler's own answers (ACK, ERR, RJC; ACK, NAK, CANCEL, WAIT).
+bool isHandshakeReply(Protocol protocol, std::span<const uint8_t> message) {
+  if (protocol == Protocol::Roland) {
+    const auto header = emu::roland::parse(message);
+    return header && emu::roland::isReply(header->command);
+  }
+  const auto header = emu::sds::parse(message);
+  return header && emu::sds::isReply(header->command);
+}
+
+// The program asking for a message again: ERR, or NAK naming the packet.
+bool isRetryFor(Protocol protocol, std::span<const uint8_t> message, const emu::Bytes& answer) {
+  if (protocol == Protocol::Roland) return answer == emu::roland::handshake(emu::roland::kERR, message[3]);
+  return answer == emu::sds::handshake(emu::sds::kNak, emu::sds::packetNumber(message));
+}
+
+// Whether the program can tell what a message cut before `cutAt` was, and
+// so must ask for it again: a Roland message from its maker byte on, a
+// Sample Dump data packet from its command on.
+bool namedBefore(Protocol protocol, std::span<const uint8_t> message, size_t cutAt) {
+  if (protocol == Protocol::Roland) return cutAt > 1;
+  return cutAt > 3 && message.size() == emu::sds::kPacketSize && message[3] == emu::sds::kPacket;
+}
+
+// The message damaged as the plan says, or nothing when it cannot be: a
+// Roland message with a checksum gets a wrong one, a Sample Dump data
+// packet loses a data byte.
+std::optional<Bytes> damaged(Protocol protocol, std::span<const uint8_t> message) {
+  Bytes m(message.begin(), message.end());
+  if (protocol == Protocol::Roland) {
+    const auto header = emu::roland::parse(m);
+    if (!header || m.size() < 10 || !emu::roland::checksumOk(m)) return std::nullopt;
+    m[m.size() - 2] ^= 0x01;
+    return m;
+  }
+  if (m.size() != emu::sds::kPacketSize || m[3] != emu::sds::kPacket) return std::nullopt;
+  m.erase(m.begin() + 5);
+  return m;
+}
+
 // The instrument's side of a handshake dump with the plan on the cable:
-// every send() of the dump is one message.
+// every send() of the dump is one message. A message the plan cuts or
+// damages must be asked for again by the program; then it goes again,
+// whole. The sampler's own answers (its abort) go out clean.
 class NoisyDumpLink final : public CableLink {
  public:
-  NoisyDumpLink(emu::Link& cable, FaultPlan& plan, Tally& tally, std::mutex& mutex)
-      : CableLink(cable), plan_(plan), tally_(tally), mutex_(mutex) {}
+  NoisyDumpLink(emu::Link& cable, Protocol protocol, FaultPlan& plan, Tally& tally, std::mutex& mutex)
+      : CableLink(cable), protocol_(protocol), plan_(plan), tally_(tally), mutex_(mutex) {}
 
   bool send(std::span<const uint8_t> message) override {
+    if (isHandshakeReply(protocol_, message)) return cable_.send(message);
     const Fault f = plan_.draw(message.size(), false);
     {
       std::lock_guard lock(mutex_);
       tally_.count(f);
-      const size_t kept = f.cutAt != 0 ? f.cutAt : message.size();
-      tally_.expectedFile.insert(tally_.expectedFile.end(), message.begin(), message.begin() + long(kept));
     }
-    if (!sendInPieces(cable_, onTheCable(message, f))) return false;
-    if (f.cutAt == 0) return true;
-    // The receiver gets no F7 and so does not answer; the instrument waits
-    // in vain and sends the message again, whole.
-    if (auto answer = cable_.nextMessage(kResendAfter)) {
-      held_.push_back(std::move(*answer));
+    if (f.cutAt != 0) {
+      if (!sendInPieces(cable_, onTheCable(message, f))) return false;
+      // The receiver gets no F7: it asks again for what it can tell, and
+      // answers nothing else.
+      const bool named = namedBefore(protocol_, message, f.cutAt);
+      if (named) {
+        std::lock_guard lock(mutex_);
+        ++tally_.namedCuts;
+      }
+      if (!awaitRetry(message, named ? kRetryWait : kResendAfter, named)) return false;
       std::lock_guard lock(mutex_);
-      ++tally_.answeredCuts;
+      ++tally_.messages;
+    } else if (const auto bad = f.malformed ? damaged(protocol_, message) : std::nullopt) {
+      Fault noise = f;
+      if (!sendInPieces(cable_, onTheCable(*bad, noise))) return false;
+      {
+        std::lock_guard lock(mutex_);
+        ++tally_.malformed;
+      }
+      if (!awaitRetry(message, kRetryWait, true)) return false;
+      std::lock_guard lock(mutex_);
+      ++tally_.messages;
     }
     {
       std::lock_guard lock(mutex_);
-      ++tally_.messages;
       tally_.expectedFile.insert(tally_.expectedFile.end(), message.begin(), message.end());
     }
-    return sendInPieces(cable_, Bytes(message.begin(), message.end()));
+    const Fault clean = f.cutAt != 0 || f.malformed ? Fault{} : f;
+    return sendInPieces(cable_, onTheCable(message, clean));
   }
   std::optional<emu::Message> nextMessage(emu::Duration timeout) override {
     if (!held_.empty()) {
@@ -231,6 +298,30 @@ class NoisyDumpLink final : public CableLink {
   }
 
  private:
+  // Waits up to `wait` for the program's answer to a cut or damaged
+  // message. A retry is what it should be; any other answer is kept for the
+  // dump to see, and counted. False when the instrument stops.
+  bool awaitRetry(std::span<const uint8_t> message, emu::Duration wait, bool mustCome = false) {
+    auto answer = cable_.nextMessage(wait);
+    if (!answer) {
+      if (cable_.stopping()) return false;
+      if (mustCome) {
+        std::lock_guard lock(mutex_);
+        ++tally_.missedRetries;
+      }
+      return true;
+    }
+    std::lock_guard lock(mutex_);
+    if (isRetryFor(protocol_, message, answer->bytes)) {
+      ++tally_.askedAgain;
+      return true;
+    }
+    held_.push_back(std::move(*answer));
+    ++tally_.answeredCuts;
+    return true;
+  }
+
+  const Protocol protocol_;
   FaultPlan& plan_;
   Tally& tally_;
   std::mutex& mutex_;
@@ -309,13 +400,25 @@ class FaultySampler final : public emu::Role {
     }
   }
 
+  // Dumping, the sampler calls its dump off with its abort (RJC, CANCEL) in
+  // place of message `at` (0: the WSD or the header).
+  void abortDumpAt(size_t at) {
+    std::lock_guard lock(mutex_);
+    abortAt_ = at;
+  }
+
   // Roland: a handshake dump of `data`.
   std::future<emu::DumpResult> dump(Bytes data) {
     emu::RolandConfig config;
     config.model = kModel;
-    return attached().post([this, config, data = std::move(data)](emu::Link& link) {
-      NoisyDumpLink noisy(link, plan_, tally_, mutex_);
-      return emu::runRolandDump(noisy, config, data, 0, {});
+    std::vector<emu::DumpFault> faults;
+    {
+      std::lock_guard lock(mutex_);
+      if (abortAt_) faults.push_back({*abortAt_, emu::DumpFault::Rjc});
+    }
+    return attached().post([this, config, faults, data = std::move(data)](emu::Link& link) {
+      NoisyDumpLink noisy(link, protocol_, plan_, tally_, mutex_);
+      return emu::runRolandDump(noisy, config, data, 0, faults);
     });
   }
 
@@ -351,13 +454,15 @@ class FaultySampler final : public emu::Role {
 
   void runSampleDump(const emu::Message& request, emu::Link& link) {
     emu::sds::Sample sample;
+    std::vector<emu::SdsDumpFault> faults;
     {
       std::lock_guard lock(mutex_);
       sample = sample_;
+      if (abortAt_ && *abortAt_ > 0) faults.push_back({*abortAt_ - 1, emu::SdsDumpFault::Cancel});
     }
     sample.wave = *emu::sdsRequestedWave(request.bytes, 0);
-    NoisyDumpLink noisy(link, plan_, tally_, mutex_);
-    emu::DumpResult result = emu::runSdsDump(noisy, sample, 0, 2s);
+    NoisyDumpLink noisy(link, protocol_, plan_, tally_, mutex_);
+    emu::DumpResult result = emu::runSdsDump(noisy, sample, 0, 2s, faults);
     {
       std::lock_guard lock(mutex_);
       sampleDump_ = std::move(result);
@@ -375,6 +480,7 @@ class FaultySampler final : public emu::Role {
   Tally tally_;
   emu::sds::Sample sample_;
   std::optional<emu::DumpResult> sampleDump_;
+  std::optional<size_t> abortAt_;
 };
 
 struct SoakCase {
@@ -467,9 +573,10 @@ TEST_P(Soak, SendArrivesWholeThroughTheFaultPlan) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
-// The sampler dumps under the handshake through the plan's noise and cuts;
-// the program acknowledges every whole message, none that was cut, and the
-// file holds each message as it came, a cut one up to its cut.
+// The sampler dumps under the handshake through the plan's noise, cuts and
+// damaged messages; the program acknowledges every whole message that
+// passes its check, asks again for each one cut or damaged (none that it
+// cannot tell), and the file holds each message once, as it came whole.
 TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   const SoakCase& c = GetParam();
   const size_t n = soakMessages();
@@ -503,9 +610,12 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   const Tally tally = sampler->tally();
   report(c.name + " receive", tally, took);
   EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
-  EXPECT_EQ(tally.answeredCuts, 0u) << "the program answered a message it never got whole";
+  EXPECT_EQ(tally.answeredCuts, 0u) << "the program acknowledged a message it never got whole";
+  EXPECT_EQ(tally.missedRetries, 0u) << "the program did not ask again for a damaged message";
+  EXPECT_EQ(tally.askedAgain, tally.namedCuts + tally.malformed);
+  EXPECT_GT(tally.malformed, 0u) << "the plan damaged no message";
   EXPECT_EQ(tally.strayAnswers, 0u) << "answers after the dump was over";
-  EXPECT_EQ(tally.messages, n + tally.cuts);
+  EXPECT_EQ(tally.messages, n + tally.cuts + tally.malformed);
   if (c.protocol == Protocol::Roland) {
     EXPECT_EQ(result.replies, std::vector<Bytes>(n, emu::roland::handshake(emu::roland::kACK, kModel)))
         << "one ACK for each whole message";
@@ -523,6 +633,69 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
                                     receivedComplete(tally.expectedFile.size(), "soak.syx") + kMenu));
   EXPECT_TRUE(sameBytes(emu::readFile(saved.string()), tally.expectedFile));
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+// Halfway through a dump like the one above, the sampler calls it off with
+// its abort. The program says so at once, answers nothing more, keeps no
+// new file and leaves an old one as it was; the key then only brings the
+// menu back.
+TEST_P(Soak, ReceiveEndsAtTheSamplersAbort) {
+  const SoakCase& c = GetParam();
+  const size_t n = std::min<size_t>(soakMessages(), 400);
+  for (const bool oldFile : {false, true}) {
+    SCOPED_TRACE(oldFile ? "over an old file" : "into a new file");
+    Session s;
+    if (oldFile) s.dir.write("soak.syx", "the old bank");
+    auto sampler = std::make_shared<FaultySampler>(c.protocol, SIZE_MAX);
+    emu::sds::Sample sample;
+    dumpOf(c.protocol, n, &sample);
+    sampler->setSample(sample);
+    sampler->abortDumpAt(n / 2);
+    s.instrument.setRole(sampler);
+    s.instrument.setActiveSensing(true, 3ms);
+    ASSERT_TRUE(s.start({c.option}));
+    ASSERT_TRUE(enterReceiveName(s.program, "soak.syx"));
+    if (oldFile) {
+      ASSERT_TRUE(s.program.expectExact(kOverwrite));
+      s.program.pressKeys("Y");
+    }
+    emu::DumpResult result;
+    if (c.protocol == Protocol::Roland) {
+      ASSERT_TRUE(s.program.expectExact(kStartDump));
+      auto done = sampler->dump(emu::rolandPatchBank(n - 2, 7));
+      ASSERT_EQ(done.wait_for(rig::scaled(soakLimit(n))), std::future_status::ready) << sampler->tally().describe();
+      result = done.get();
+    } else {
+      ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+      s.program.enterLine("5");
+      ASSERT_TRUE(s.program.expectExact("5\n" + kRequesting));
+      auto done = sampler->waitForSampleDump(rig::scaled(soakLimit(n)));
+      ASSERT_TRUE(done.has_value()) << sampler->tally().describe();
+      result = *done;
+    }
+    EXPECT_EQ(result.outcome, emu::DumpOutcome::Aborted);
+    const Tally tally = sampler->tally();
+    EXPECT_EQ(tally.answeredCuts, 0u);
+    EXPECT_EQ(tally.missedRetries, 0u);
+    ASSERT_TRUE(s.program.expectExact(kReceiving + repeated(kUnexpectedStatus, tally.cuts) +
+                                      "ERROR: MIDI unit aborted the dump!\n"));
+    EXPECT_TRUE(s.program.expectNoMoreOutput()) << "the program answered the abort";
+    if (c.protocol == Protocol::Roland) {
+      EXPECT_EQ(result.replies, std::vector<Bytes>(n / 2, emu::roland::handshake(emu::roland::kACK, kModel)))
+          << "one ACK for each message before the abort, nothing for it";
+    } else {
+      EXPECT_EQ(result.ackedPackets.size(), n / 2) << "one ACK for each message before the abort";
+    }
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(kMenu));
+    if (oldFile) {
+      EXPECT_EQ(s.dir.read("soak.syx"), "the old bank");
+    } else {
+      EXPECT_FALSE(fs::exists(s.dir / "soak.syx"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir.path()), {}), oldFile ? 1 : 0) << "a temporary file is left";
+    EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+  }
 }
 
 // The user stops sends during their reply waits, against a sampler whose
@@ -635,8 +808,8 @@ void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.name; }
 class HangUpDuringReceive : public ::testing::TestWithParam<HangUpCase> {};
 
 // Gone in the middle of a message: the screen says so at once, and the
-// receive waits, asleep, for the user's key, which ends it as a failure
-// that keeps the cut message's bytes (Esc: that removes the file).
+// receive waits, asleep, for the user's key, which ends it as the failure
+// it is: no new file is left.
 TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
   const HangUpCase& c = GetParam();
   const Bytes whole = emu::plainBank(600, 200, 5);
@@ -678,7 +851,7 @@ TEST_P(HangUpDuringReceive, WaitsAsleepForTheKey) {
     EXPECT_FALSE(fs::exists(s.dir / "cut.syx"));
   } else {
     EXPECT_TRUE(s.program.expectExact(kMenu));
-    EXPECT_TRUE(sameBytes(emu::readFile((s.dir / "cut.syx").string()), kept));
+    EXPECT_FALSE(fs::exists(s.dir / "cut.syx")) << "a receive whose port was lost leaves no new file";
   }
   EXPECT_EQ(s.quit(), ExitStatus::exited(5));
 }

@@ -48,9 +48,24 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
   --msg-size N         message size of --gen-bank (default 1024)
   --roland-dump N      roland role: dump N generated DAT packets under the
                        handshake
+  --roland-bad-checksum N
+                       roland role, dumping: send message N (0 = the WSD)
+                       with a wrong checksum once; an ERR brings it right
+  --roland-rjc N       roland role, dumping: send RJC in place of message N
+                       and end the dump
+  --roland-no-resend   roland role, dumping: after an ERR go on with the
+                       next message instead of sending that one again
   --sds-length N       sds role: sample length in words (default 1000)
   --sds-corrupt N      sds role, dumping: send data packet N (0 = the first)
                        with a wrong checksum once; a NAK brings it right
+  --sds-short N        sds role, dumping: send data packet N one data byte
+                       short once (126 bytes); a NAK brings it whole
+  --sds-cut N          sds role, dumping: cut data packet N by a Note On
+                       (90 40 7F) after 60 bytes once; a NAK brings it whole
+  --sds-cancel N       sds role, dumping: send CANCEL in place of data
+                       packet N and end the dump
+  --sds-no-resend      sds role, dumping: after a NAK go on with the next
+                       packet instead of sending that one again
   --sds-repeat N       sds role, dumping: send data packet N once more
                        after its ACK
   --sds-wait N:MS[:EVERY]
@@ -106,7 +121,10 @@ struct Options {
   size_t genBank = 0;
   size_t msgSize = 1024;
   size_t rolandPackets = 0;
+  std::vector<emu::DumpFault> rolandDumpFaults;
+  bool rolandNoResend = false;
   size_t sdsLength = 1000;
+  bool sdsNoResend = false;
   std::vector<emu::SdsDumpFault> sdsDumpFaults;
   std::vector<emu::SdsReceiveFault> sdsReceiveFaults;
   std::optional<emu::SdsConfig::Numbering> sdsNumbering;
@@ -204,6 +222,20 @@ Options parse(int argc, char** argv) {
       o.msgSize = number(a, value());
     } else if (a == "--roland-dump") {
       o.rolandPackets = number(a, value());
+    } else if (a == "--roland-bad-checksum") {
+      o.rolandDumpFaults.push_back({number(a, value()), emu::DumpFault::BadChecksum});
+    } else if (a == "--roland-rjc") {
+      o.rolandDumpFaults.push_back({number(a, value()), emu::DumpFault::Rjc});
+    } else if (a == "--roland-no-resend") {
+      o.rolandNoResend = true;
+    } else if (a == "--sds-short") {
+      o.sdsDumpFaults.push_back({number(a, value()), emu::SdsDumpFault::Short});
+    } else if (a == "--sds-cut") {
+      o.sdsDumpFaults.push_back({number(a, value()), emu::SdsDumpFault::Cut});
+    } else if (a == "--sds-cancel") {
+      o.sdsDumpFaults.push_back({number(a, value()), emu::SdsDumpFault::Cancel});
+    } else if (a == "--sds-no-resend") {
+      o.sdsNoResend = true;
     } else if (a == "--sds-length") {
       o.sdsLength = number(a, value());
     } else if (a == "--sds-corrupt") {
@@ -256,8 +288,12 @@ Options parse(int argc, char** argv) {
   if (!o.dumpFile.empty() && o.genBank) usageError("--dump and --gen-bank exclude each other");
   if (o.genBank && (o.genBank < 3 || o.msgSize < 3)) usageError("a SysEx message is 3 bytes or more");
   if (o.rolandPackets && o.role != "roland") usageError("--roland-dump needs --role roland");
-  if ((!o.sdsDumpFaults.empty() || !o.sdsReceiveFaults.empty() || o.sdsNumbering) && o.role != "sds")
-    usageError("--sds-corrupt, --sds-repeat, --sds-wait, --sds-nak, --sds-answer-twice and --sds-numbering need --role sds");
+  if ((!o.sdsDumpFaults.empty() || !o.sdsReceiveFaults.empty() || o.sdsNumbering || o.sdsNoResend) &&
+      o.role != "sds")
+    usageError("--sds-corrupt, --sds-short, --sds-cut, --sds-cancel, --sds-no-resend, --sds-repeat, --sds-wait, "
+               "--sds-nak, --sds-answer-twice and --sds-numbering need --role sds");
+  if ((!o.rolandDumpFaults.empty() || o.rolandNoResend) && o.role != "roland")
+    usageError("--roland-bad-checksum, --roland-rjc and --roland-no-resend need --role roland");
   if (o.role == "record" && o.recordFile.empty()) o.recordFile = "received.syx";
   if (o.alsaCard.empty() && (!o.alsaPort.empty() || !o.alsaOnly.empty()))
     usageError("--alsa-port and --alsa-only need --alsa");
@@ -289,13 +325,17 @@ std::shared_ptr<emu::Role> makeRole(const Options& o) {
     c.model = o.model;
     c.ackDelay = delay;
     c.replyTimeout = timeout;
-    return std::make_shared<emu::RolandSampler>(c);
+    c.resendOnErr = !o.rolandNoResend;
+    auto roland = std::make_shared<emu::RolandSampler>(c);
+    roland->setDumpFaults(o.rolandDumpFaults);
+    return roland;
   }
   if (o.role == "sds") {
     emu::SdsConfig c;
     c.ackDelay = delay;
     c.replyTimeout = timeout;
     if (o.sdsNumbering) c.numbering = *o.sdsNumbering;
+    c.resendOnNak = !o.sdsNoResend;
     auto sds = std::make_shared<emu::SdsSampler>(c);
     sds->setSampleLength(o.sdsLength);
     sds->setDumpFaults(o.sdsDumpFaults);

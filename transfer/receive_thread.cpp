@@ -1,5 +1,6 @@
 #include "transfer/receive_thread.h"
 
+#include "transfer/sysex_classify.h"
 #include "transfer/transfer_events.h"
 #include "transfer/transfer_state.h"
 
@@ -30,12 +31,37 @@ const uint8_t* skipDataBytes(const uint8_t* p, const uint8_t* end) {
   return p;
 }
 
+// The sum of n bytes, 16 at a time where the processor can; only its low
+// bits are used.
+uint32_t sumBytes(const uint8_t* p, size_t n) {
+  const uint8_t* const end = p + n;
+  uint32_t sum = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  while (end - p >= 16) {
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero));
+    p += 16;
+  }
+  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#endif
+  while (p < end) sum += *p++;
+  return sum;
+}
+
 void report(const TransferState& ts, TransferEventKind kind) { reportTransferEvent(ts.events, {kind}); }
+
+// The receive thread ends the receive as failed; what happened was
+// reported before.
+void failReceive(TransferState& ts, ReceiveFailure why) {
+  ts.receiveFailure = why;
+  ts.status = STATUS_TRANSFER_FAILED;
+  ts.receiving = false;
+}
 
 void reportWriteFailure(TransferState& ts) {
   reportTransferEvent(ts.events, {EVENT_FILE_WRITE_FAILED, SEND_FAILURE_NONE, ts.dumpFile.written});
-  ts.status = STATUS_TRANSFER_FAILED;
-  ts.receiving = false;
+  failReceive(ts, RECEIVE_FAILURE_WRITE);
 }
 
 // An acknowledgement that did not leave: the instrument will not go on, so
@@ -43,24 +69,30 @@ void reportWriteFailure(TransferState& ts) {
 void reportAnswerFailure(TransferState& ts, int err) {
   if (err == 0 || !ts.receiving) return;  // ECANCELED: the user ended the dump meanwhile
   report(ts, EVENT_ANSWER_NOT_SENT);
-  ts.status = STATUS_TRANSFER_FAILED;
-  ts.receiving = false;
+  failReceive(ts, RECEIVE_FAILURE_ANSWER);
 }
 
 // Replies are looked at while a send runs, and after a send that the user
 // stopped during a reply wait, until the reply it waited for has come.
 bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
 
-bool sampleDumpCheck(const TransferState& ts) { return ts.handshakeOn && ts.protocol.load()->checksPackets; }
+// A handshake reply: F0, four bytes, F7.
+constexpr size_t REPLY_HEAD_BYTES = PATTERN_MESSAGE_BYTES - 1;
+
+void announceDump(TransferState& ts) {
+  if (ts.dumpAnnounced) return;
+  report(ts, EVENT_DUMP_BEGAN);
+  ts.dumpAnnounced = true;
+}
 
 void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
   // Only this thread counts during a dump, and the command reads the count
   // after taking the file lock: no ordering is needed on this hot path.
   uint64_t count = ts.byteCount.load(std::memory_order_relaxed);
-  if (!ts.dumpAnnounced) {
-    report(ts, EVENT_DUMP_BEGAN);
-    ts.dumpAnnounced = true;
-  }
+  // Under a handshake a message as short as a reply may be one, which is
+  // no dump: the dump begins with the first byte past that length, or when
+  // a shorter message is kept.
+  if (!ts.dumpAnnounced && (!ts.handshakeOn || ts.sdsCheck.length > REPLY_HEAD_BYTES)) announceDump(ts);
   // A failure is reported once, when it first comes: the file keeps
   // refusing the bytes that follow it.
   const bool failedBefore = ts.dumpFile.error != 0;
@@ -97,12 +129,16 @@ void store(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
     return;
   }
   if (ts.handshakeOn) {
-    // The first bytes are kept under either handshake: the Roland EOD and
-    // the Sample Dump header and packets are told by them.
+    // The first bytes are kept under either handshake: the message is
+    // judged by them at its F7.
     SdsReceiveCheck& check = ts.sdsCheck;
     if (check.length < SDS_PACKET_LENGTH)
       memcpy(check.message + check.length, bytes, std::min(n, SDS_PACKET_LENGTH - check.length));
     check.length += n;
+    if (check.sums) {
+      check.sum += sumBytes(bytes, n);
+      check.lastByte = bytes[n - 1];
+    }
   }
   writeToFile(ts, bytes, n);
 }
@@ -112,8 +148,12 @@ void store(TransferState& ts, uint8_t b, bool replies) { store(ts, &b, 1, replie
 // The start of a message: its first byte, and a fresh reply buffer.
 void startMessage(TransferState& ts, bool replies) {
   ts.inPacket = true;
-  ts.sdsCheck.length = 0;
-  ts.sdsCheck.messageStart = ts.byteCount;
+  SdsReceiveCheck& check = ts.sdsCheck;
+  check.length = 0;
+  check.messageStart = ts.byteCount;
+  // Roland checksums are known from the sum of the whole message.
+  check.sums = !replies && ts.handshakeOn && !ts.protocol.load()->checksPackets;
+  check.sum = 0;
   if (replies) ts.byteCount = 0;
   store(ts, SYSEX_START, replies);
 }
@@ -128,22 +168,132 @@ void takeBackMessage(TransferState& ts) {
   ts.byteCount = start;
 }
 
-// The F7 of a message under the Sample Dump handshake. A data packet with
-// a wrong checksum is answered NAK, naming its own number, and taken out
-// again; the same packet sent again replaces the one kept last.
-void endSampleDumpMessage(TransferState& ts) {
+// The Sample Dump packet number that follows the packet kept last.
+int expectedPacket(const SdsReceiveCheck& check) { return check.lastPacket < 0 ? 0 : (check.lastPacket + 1) & 0x7F; }
+
+// The packet number of the current message, a Sample Dump data packet:
+// its own when it came that far, else the one expected.
+int packetNumberOf(const SdsReceiveCheck& check) {
+  return check.length > SDS_PACKET_NUMBER_BYTE ? check.message[SDS_PACKET_NUMBER_BYTE] : expectedPacket(check);
+}
+
+// The first bytes of the current message that are kept for the check.
+size_t headBytes(const SdsReceiveCheck& check) { return std::min(check.length, SDS_PACKET_LENGTH); }
+
+// A whole Roland message that carries a checksum must have it right; its
+// sum (F0 taken off) and last data byte are there at the F7.
+MessageDamage rolandDamage(const SdsReceiveCheck& check) {
+  SysexClass c = sysexClassify(check.message, headBytes(check));
+  if (!c.hasChecksum) return DAMAGE_NONE;
+  const SysexChecksum verdict =
+      sysexRolandChecksum(&c, check.message, headBytes(check), check.length + 1, check.sum, check.lastByte);
+  return verdict == SYSEX_CHECKSUM_RIGHT ? DAMAGE_NONE : DAMAGE_CHECKSUM;
+}
+
+// How many first bytes tell a Roland message sent again from another: up
+// to the end of a three-byte address, or its command when it has none.
+size_t rolandResendHead(const SdsReceiveCheck& check) {
+  const SysexClass c = sysexClassify(check.message, headBytes(check));
+  const size_t head = c.hasChecksum ? c.sumFrom + 3 : c.commandAt != 0 ? c.commandAt + 1 : ROLAND_ADDRESS_AT + 3;
+  return std::min({headBytes(check), head, ROLAND_RESEND_HEAD_BYTES});
+}
+
+// What the check makes of the current message when it is whole.
+MessageDamage damageOf(SdsReceiveCheck& check, bool sampleDump) {
+  if (!sampleDump) return rolandDamage(check);
+  if (!sdsIsPacket(check.message, check.length)) return DAMAGE_NONE;
+  if (check.length + 1 != SDS_PACKET_LENGTH) return DAMAGE_SHAPE;
+  check.message[SDS_PACKET_LENGTH - 1] = SYSEX_END;
+  return sdsPacketChecksumOk(check.message) ? DAMAGE_NONE : DAMAGE_CHECKSUM;
+}
+
+// Whether the current message is the one refused last, sent again: under
+// the Sample Dump handshake a data packet with its number (or, should that
+// number have been the damaged byte, the number expected next); under the
+// Roland one a message with the same first bytes, and the same length
+// when both came whole.
+bool isResend(const SdsReceiveCheck& check, bool sampleDump, bool whole) {
+  if (sampleDump) {
+    if (!sdsIsPacket(check.message, check.length)) return false;
+    const int number = packetNumberOf(check);
+    return number == check.retryPacket || number == expectedPacket(check);
+  }
+  if (whole && check.retryLength != 0 && check.length != check.retryLength) return false;
+  return memcmp(check.message, check.retryHead, std::min(check.length, check.retryHeadLength)) == 0;
+}
+
+// The message refused last did not come again: the dump cannot be whole.
+// The instrument is told it is off, as Esc would.
+void endNotResent(TransferState& ts) {
+  SdsReceiveCheck& check = ts.sdsCheck;
+  reportTransferEvent(ts.events, {EVENT_MESSAGE_NOT_RESENT, SEND_FAILURE_NONE, 0, check.retryDamage});
+  // The receive fails whether the instrument hears this or not: there is
+  // nothing more to do when it does not leave.
+  const int unheard = sendPattern(ts, ts.protocol.load()->abort, &ts.receiving);
+  (void)unheard;
+  failReceive(ts, RECEIVE_FAILURE_NOT_RESENT);
+}
+
+// A message that failed the check is answered with the retry reply (a
+// Sample Dump packet by its own number) and taken out of the file again;
+// the next message must be the same one again.
+void refuseMessage(TransferState& ts, MessageDamage damage, bool whole) {
   SdsReceiveCheck& check = ts.sdsCheck;
   const HandshakeProtocol* protocol = ts.protocol;
-  bool packet = check.length + 1 == SDS_PACKET_LENGTH && sdsIsPacket(check.message, check.length);
-  if (packet) check.message[SDS_PACKET_LENGTH - 1] = SYSEX_END;
-  uint8_t number = check.message[SDS_PACKET_NUMBER_BYTE];
-  if (packet && !sdsPacketChecksumOk(check.message)) {
-    reportAnswerFailure(ts, sendNumberedPattern(ts, protocol->retry, number, &ts.receiving));
+  const int number = protocol->checksPackets ? packetNumberOf(check) : -1;
+  check.retryDamage = damage;
+  ts.awaitingResend = true;
+  check.retryPacket = number;
+  check.retryLength = whole ? check.length : 0;
+  check.retryHeadLength = rolandResendHead(check);
+  memcpy(check.retryHead, check.message, check.retryHeadLength);
+  const uint8_t named = number < 0 ? ts.packetNumber.load() : static_cast<uint8_t>(number);
+  reportAnswerFailure(ts, sendNumberedPattern(ts, protocol->retry, named, &ts.receiving));
+  takeBackMessage(ts);
+}
+
+// A message cut short under a handshake is no part of the dump: it is
+// taken out of the file, and one the instrument's protocol can name (a
+// Sample Dump data packet, a Roland message) is asked for again.
+void cutHandshakedMessage(TransferState& ts) {
+  SdsReceiveCheck& check = ts.sdsCheck;
+  const bool sampleDump = ts.protocol.load()->checksPackets;
+  const bool named = sampleDump ? sdsIsPacket(check.message, check.length)
+                                : check.length > 1 && check.message[1] == ROLAND_ID;
+  if (!named) {
     takeBackMessage(ts);
     return;
   }
-  // The acknowledgement goes out before the F7 reaches the file. The message
-  // came whole, so it is kept even when the acknowledgement did not leave.
+  if (check.retryDamage != DAMAGE_NONE && !isResend(check, sampleDump, false)) {
+    endNotResent(ts);
+    return;
+  }
+  refuseMessage(ts, DAMAGE_SHAPE, false);
+}
+
+// A whole message kept under the Roland handshake: acknowledged before its
+// F7 reaches the file. It came whole and checked, so it is kept even when
+// the acknowledgement did not leave.
+void keepRolandMessage(TransferState& ts) {
+  SdsReceiveCheck& check = ts.sdsCheck;
+  announceDump(ts);
+  reportAnswerFailure(ts, sendPattern(ts, ts.protocol.load()->ack, &ts.receiving));
+  ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
+  const size_t kept = check.length < SDS_PACKET_LENGTH ? check.length : SDS_PACKET_LENGTH;
+  dumpEndNote(&ts.dumpEnd, check.message, kept, false);
+  store(ts, SYSEX_END, false);
+  ts.messageCount = ts.messageCount + 1;
+}
+
+// A whole message kept under the Sample Dump handshake: acknowledged before
+// its F7 reaches the file, and the same packet sent again replaces the one
+// kept last.
+void keepSampleDumpMessage(TransferState& ts) {
+  SdsReceiveCheck& check = ts.sdsCheck;
+  const HandshakeProtocol* protocol = ts.protocol;
+  const bool packet = sdsIsPacket(check.message, check.length);
+  const uint8_t number = check.message[SDS_PACKET_NUMBER_BYTE];
+  announceDump(ts);
   reportAnswerFailure(ts, sendPattern(ts, protocol->ack, &ts.receiving));
   ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
   if (packet && check.lastPacket == number) {
@@ -163,6 +313,51 @@ void endSampleDumpMessage(TransferState& ts) {
   check.lastOffset = check.messageStart;
   if (packet) memcpy(check.lastMessage, check.message, SDS_PACKET_LENGTH);
   ts.messageCount = ts.messageCount + 1;
+}
+
+// A reply of either protocol, known by its shape alone.
+const ReplyPattern* replyShape(const SdsReceiveCheck& check) {
+  if (check.length != REPLY_HEAD_BYTES) return nullptr;
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i)
+    if (const ReplyPattern* shape = replyShapeOf(*kHandshakeProtocols[i], check.message, check.length)) return shape;
+  return nullptr;
+}
+
+// The F7 of a message in a handshaked receive. A reply is never data and
+// never answered, and the instrument's abort ends the receive as failed; a
+// message that fails the check is refused; the rest is acknowledged and
+// kept, once the message refused last (if any) has come again.
+void endHandshakedMessage(TransferState& ts) {
+  SdsReceiveCheck& check = ts.sdsCheck;
+  const HandshakeProtocol* protocol = ts.protocol;
+  const bool sampleDump = protocol->checksPackets;
+  if (const ReplyPattern* reply = replyShape(check)) {
+    takeBackMessage(ts);
+    if (reply == protocol->abort) {
+      report(ts, EVENT_DUMP_ABORTED);
+      failReceive(ts, RECEIVE_FAILURE_ABORTED);
+    }
+    return;
+  }
+  if (check.sums) check.sum -= SYSEX_START;
+  const MessageDamage damage = damageOf(check, sampleDump);
+  if (check.retryDamage != DAMAGE_NONE && !isResend(check, sampleDump, true)) {
+    endNotResent(ts);
+    return;
+  }
+  if (damage != DAMAGE_NONE) {
+    refuseMessage(ts, damage, true);
+    return;
+  }
+  if (check.retryDamage != DAMAGE_NONE) {
+    check.retryDamage = DAMAGE_NONE;
+    ts.awaitingResend = false;
+  }
+  if (sampleDump) {
+    keepSampleDumpMessage(ts);
+  } else {
+    keepRolandMessage(ts);
+  }
 }
 
 // Credits a recognised reply, carrying packet number `number` (-1: none),
@@ -247,6 +442,7 @@ void frameStatus(TransferState& ts, uint8_t b, bool replies) {
     if (ts.inPacket) {
       // The message is cut, and the F0 that cut it starts the next one.
       report(ts, EVENT_MESSAGE_CUT);
+      if (!replies && ts.handshakeOn) cutHandshakedMessage(ts);
     }
     startMessage(ts, replies);
   } else if (b == SYSEX_END && ts.inPacket) {
@@ -255,17 +451,9 @@ void frameStatus(TransferState& ts, uint8_t b, bool replies) {
       evaluateReply(ts);
       return;
     }
-    if (sampleDumpCheck(ts)) {
-      endSampleDumpMessage(ts);
-      return;
-    }
     if (ts.handshakeOn) {
-      // The acknowledgement goes out before the F7 reaches the file. The
-      // message came whole, so it is kept even when that did not leave.
-      reportAnswerFailure(ts, sendPattern(ts, ts.protocol.load()->ack, &ts.receiving));
-      ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
-      const size_t kept = ts.sdsCheck.length < SDS_PACKET_LENGTH ? ts.sdsCheck.length : SDS_PACKET_LENGTH;
-      dumpEndNote(&ts.dumpEnd, ts.sdsCheck.message, kept, false);
+      endHandshakedMessage(ts);
+      return;
     }
     store(ts, b, replies);
     ts.messageCount = ts.messageCount + 1;
@@ -274,6 +462,7 @@ void frameStatus(TransferState& ts, uint8_t b, bool replies) {
   } else if (ts.inPacket) {
     report(ts, EVENT_MESSAGE_CUT);
     ts.inPacket = false;
+    if (!replies && ts.handshakeOn) cutHandshakedMessage(ts);
   }
 }
 
@@ -295,6 +484,8 @@ void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replie
       if (p == end) return;
     }
     frameStatus(ts, *p++, replies);
+    // A dump this thread has ended takes nothing more from the read.
+    if (!replies && ts.receiveFailure.load(std::memory_order_relaxed) != RECEIVE_FAILURE_NONE) return;
   }
 }
 
@@ -313,25 +504,22 @@ bool writesFile(const TransferState& ts) { return ts.receiving && !ts.sending; }
 void flushWhileQuiet(TransferState& ts) {
   std::lock_guard<std::mutex> hold(ts.fileLock);
   if (!writesFile(ts)) return;
-  // What a FIFO has taken cannot be taken back: a Sample Dump packet goes
-  // to it only once its checksum is known.
-  if (ts.dumpFile.waits && ts.inPacket && sampleDumpCheck(ts)) return;
+  // What a FIFO has taken cannot be taken back: under a handshake a message
+  // goes to it only once it has been judged at its F7.
+  if (ts.dumpFile.waits && ts.inPacket && ts.handshakeOn) return;
   if (dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0 && ts.receiving) reportWriteFailure(ts);
 }
 
 bool listening(const TransferState& ts) { return ts.receiving || ts.lateReplyWatch; }
 
 // A port lost during a receive ends it as a failure (EVENT_PORT_LOST then
-// says so on the screen): the user's key then ends the command, which keeps a new
-// file's bytes and leaves an old file as it was. A send in a reply wait is
+// says so on the screen): the command then leaves no new file and an old
+// file as it was, as after any failed receive. A send in a reply wait is
 // woken: no reply can come. Runs under the port's lock, so it takes no
 // lock of ours: the status is set before reception stops, as the command
 // reads them in the other order.
 void endTransferOnLostPort(TransferState& ts) {
-  if (ts.receiving && !ts.sending) {
-    ts.status = STATUS_TRANSFER_FAILED;
-    ts.receiving = false;
-  }
+  if (ts.receiving && !ts.sending) failReceive(ts, RECEIVE_FAILURE_PORT_LOST);
   eventPost(&ts.replyEvent);
 }
 
@@ -367,6 +555,14 @@ void receiveThreadMain(TransferState& ts) {
     // stopped, so the command that stopped it waits only for this read.
     receiveBytes(ts, bytes, n, replyMode(ts));
   }
+}
+
+void settleReception(TransferState& ts) {
+  const MessageDamage damage = ts.sdsCheck.retryDamage;
+  if (ts.status != STATUS_OK || !ts.handshakeOn || damage == DAMAGE_NONE) return;
+  reportTransferEvent(ts.events, {EVENT_MESSAGE_NOT_RESENT, SEND_FAILURE_NONE, 0, damage});
+  ts.receiveFailure = RECEIVE_FAILURE_NOT_RESENT;
+  ts.status = STATUS_TRANSFER_FAILED;
 }
 
 void stopReception(TransferState& ts) {

@@ -26,6 +26,9 @@ constexpr uint8_t ROLAND_WSD = 0x40;
 constexpr uint8_t ROLAND_RQD = 0x41;
 constexpr uint8_t ROLAND_DAT = 0x42;
 constexpr uint8_t ROLAND_EOD = 0x45;
+// A Roland message sent again after ERR is known by its bytes up to the end
+// of a three-byte address at most.
+constexpr size_t ROLAND_RESEND_HEAD_BYTES = 16;
 
 // MIDI Sample Dump: F0 7E cc command ...; a data packet is F0 7E cc 02 pp,
 // 120 data bytes, checksum, F7.

@@ -24,6 +24,9 @@ enum TransferEventKind : uint8_t {
   EVENT_FILE_WRITE_FAILED,  // the dump file took no more (bytes: those it took); the receive ends
   EVENT_ANSWER_NOT_SENT,    // an acknowledgement did not leave the port; the receive ends
   EVENT_UNIT_ABORTED,       // the instrument refused the whole send; the send ends
+  EVENT_DUMP_ABORTED,       // the instrument called off its dump (RJC, CANCEL); the receive ends
+  EVENT_MESSAGE_NOT_RESENT,  // a message answered with the retry reply did not come again (damage: why
+                             // it was refused); the receive ends
   // From the thread that found the port gone, or the receive thread that
   // opened it again. The loss comes after its effect on the transfer (a
   // receive has ended, a reply wait is woken), so that whatever the user
@@ -52,10 +55,18 @@ enum SendFailure : uint8_t {
   SEND_FAILURE_NO_REWIND,      // a message to send again lies where the file cannot go back to
 };
 
+// Why a received message was answered with the protocol's retry reply.
+enum MessageDamage : uint8_t {
+  DAMAGE_NONE,
+  DAMAGE_CHECKSUM,  // whole, but its checksum is wrong (or it has none where one belongs)
+  DAMAGE_SHAPE,     // cut short by a status byte, or a data packet of the wrong length
+};
+
 struct TransferEvent {
   TransferEventKind kind;
   SendFailure failure = SEND_FAILURE_NONE;  // EVENT_SEND_FAILED
   uint64_t bytes = 0;                       // EVENT_FILE_WRITE_FAILED
+  MessageDamage damage = DAMAGE_NONE;       // EVENT_MESSAGE_NOT_RESENT
 };
 
 // Where the events go. `report` runs in the reporting thread, possibly

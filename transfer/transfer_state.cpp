@@ -53,6 +53,7 @@ void beginTransfer(TransferState& ts) {
   // Set again here, under the transfer lock: the late time-out of a send
   // stopped earlier may have come while the user was at a prompt.
   ts.status = STATUS_OK;
+  ts.receiveFailure = RECEIVE_FAILURE_NONE;
   ts.sendReachedEnd = false;
   // The receive thread frames under the file lock: the counters it uses
   // are cleared between two of its bursts, never in the middle of one.
@@ -61,6 +62,7 @@ void beginTransfer(TransferState& ts) {
   ts.byteCount = 0;
   ts.messageCount = 0;
   ts.sdsCheck = SdsReceiveCheck();
+  ts.awaitingResend = false;
   ts.dumpAnnounced = false;
 }
 

@@ -67,10 +67,14 @@ struct ReplySlot {
   std::chrono::steady_clock::time_point settleUntil;
 };
 
-// The receive thread's check of a Sample Dump receive: a data packet goes
-// to the file as it comes, and at its F7 one with a wrong checksum is taken
-// out again, and the same packet sent again (its ACK was late or lost)
-// takes the place of the one kept last.
+// The receive thread's check of a handshaked receive. Each message goes to
+// the file as it comes and is judged at its F7: a reply of either protocol
+// (the instrument's ACK, NAK, ERR, WAIT, CANCEL or RJC) is taken out again,
+// and so is a message that fails its check (a Sample Dump data packet of
+// the wrong length or checksum, a Roland message whose checksum is wrong,
+// a message cut short), which gets the retry reply and must come again
+// next. Under the Sample Dump handshake the same packet sent again (its
+// ACK was late or lost) takes the place of the one kept last.
 struct SdsReceiveCheck {
   uint8_t message[SDS_PACKET_LENGTH];  // the current message's first bytes
   size_t length = 0;                  // bytes of the current message so far
@@ -78,6 +82,33 @@ struct SdsReceiveCheck {
   int lastPacket = -1;                // packet number of the data packet kept last
   uint64_t lastOffset = 0;            // where in the file that one starts
   uint8_t lastMessage[SDS_PACKET_LENGTH];  // and its bytes
+  // Under the Roland handshake: the sum of the current message's bytes so
+  // far (F0 included, taken off at the F7; the low 7 bits are what
+  // counts), and its last data byte, the checksum once the F7 comes.
+  bool sums = false;
+  uint32_t sum = 0;
+  uint8_t lastByte = 0;
+  // The message answered with the retry reply, which must be the next one
+  // to come: why it was refused, and how its resend is known (a Sample
+  // Dump packet by its number; a Roland message by its first bytes up to
+  // its address, and its length when it came whole).
+  MessageDamage retryDamage = DAMAGE_NONE;
+  int retryPacket = -1;
+  size_t retryLength = 0;  // 0: came cut, its length unknown
+  size_t retryHeadLength = 0;
+  uint8_t retryHead[ROLAND_RESEND_HEAD_BYTES];
+};
+
+// Why the receive thread ended a receive as failed, so the command knows
+// what to do with the file: only a file that refused its bytes keeps what
+// it took; every other failure leaves no new file.
+enum ReceiveFailure : uint8_t {
+  RECEIVE_FAILURE_NONE,
+  RECEIVE_FAILURE_WRITE,       // the file took no more
+  RECEIVE_FAILURE_ANSWER,      // an answer did not leave the port
+  RECEIVE_FAILURE_PORT_LOST,   // the port went away
+  RECEIVE_FAILURE_ABORTED,     // the instrument called the dump off
+  RECEIVE_FAILURE_NOT_RESENT,  // a message refused by the check did not come again
 };
 
 // What the command line asked of the whole run. Written by the start-up
@@ -132,6 +163,11 @@ struct TransferState {
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint8_t> packetNumber{0};
   std::atomic<uint8_t> status{STATUS_OK};
+  // Set with status when the receive thread ends a receive as failed.
+  std::atomic<uint8_t> receiveFailure{RECEIVE_FAILURE_NONE};
+  // The receive thread has refused a message and waits for it to come
+  // again (sdsCheck.retryDamage, for the main thread).
+  std::atomic<bool> awaitingResend{false};
   std::atomic<uint8_t> replyBuffer[REPLY_BUFFER_SIZE];
   DumpFile dumpFile;
   Event replyEvent;

@@ -30,12 +30,27 @@ constexpr size_t CHECKSUM_AT = DATA_PACKET_BYTES - 2;
 // hold: real-time bytes may come anywhere and are not part of a message;
 // any other status byte ends the message it interrupts, which then stays
 // cut short in the file; an F0 that interrupts starts the next message.
-// Under a handshake every whole message is answered. Under the Sample
-// Dump one a data packet is judged at its F7: with a wrong checksum it is
-// answered NAK and leaves the file again, as if it had never come; the same
-// packet as the one kept last (whose ACK went astray, so it came again)
-// takes that one's place. Any other whole message in between makes the
-// next packet a new one.
+//
+// Under a handshake a message is judged at its F7 and only what passes is
+// kept and acknowledged. A handshake reply of either protocol (F0 41 dd mm
+// 43/4E/4F F7, F0 7E cc 7C..7F pp F7) is no data: it leaves the file, gets
+// no answer, and the instrument's own abort (RJC under Roland, CANCEL under
+// Sample Dump) ends the dump. A message that fails the check is answered
+// with the retry (ERR; NAK with the packet's number) and leaves the file:
+// under Roland one whose command carries a checksum (RQ1, DT1, WSD, RQD,
+// DAT, after a model ID of leading 00 bytes and one more) that does not
+// make the bytes after the command add up to a multiple of 128; under
+// Sample Dump a data packet (F0 7E cc 02) that is not 127 bytes long or
+// whose checksum is wrong. A message cut short leaves the file too, and is
+// asked for again when it shows what it is (F0 41; F0 7E cc 02). The next
+// message must then be the refused one again (Sample Dump: a data packet
+// with its number or the number expected next; Roland: the same first
+// bytes up to the end of the address, the same length when both are
+// whole); any other ends the dump with the protocol's abort sent. Under the
+// Sample Dump one the same packet as the one kept last (whose ACK went
+// astray, so it came again) takes that one's place; any other whole
+// message in between makes the next packet a new one. The check reads a
+// message's head from its first 127 bytes.
 struct DumpFramer {
   bool handshake = false;
   bool sampleDump = false;
@@ -49,57 +64,179 @@ struct DumpFramer {
   int keptNumber = -1;      // the data packet kept last, while no other whole message followed it
   size_t keptAt = 0;
   Bytes answers;  // all the program should have sent, in order
+  bool announced = false;  // the dump has begun
+  bool ended = false;      // the dump was called off, or the refused message did not come again
 
   void feed(uint8_t b) {
-    if (b >= 0xF8) return;
+    if (ended || b >= 0xF8) return;
     if (b == 0xF0) {
-      if (inside) ++cuts;
+      if (inside) {
+        ++cuts;
+        if (handshake) cutMessage();
+      }
       inside = true;
       messageStart = file.size();
-      file.push_back(b);
+      store(b);
       return;
     }
     if (!inside) return;
     if (b < 0x80) {
-      file.push_back(b);
+      store(b);
       return;
     }
     inside = false;
     if (b != 0xF7) {
       ++cuts;
+      if (handshake) cutMessage();
       return;
     }
-    if (handshake && sampleDump) {
-      endSampleDumpMessage();
+    if (handshake) {
+      endMessage();
       return;
     }
-    if (handshake) answer({0xF0, 0x41, 0x00, static_cast<uint8_t>(model & 0x7F), 0x43, 0xF7});
     file.push_back(b);
     ++messages;
   }
 
  private:
-  static constexpr uint8_t SDS_ACK = 0x7F, SDS_NAK = 0x7E;
+  static constexpr uint8_t SDS_ACK = 0x7F, SDS_NAK = 0x7E, SDS_CANCEL = 0x7D;
+  static constexpr uint8_t ROLAND_ACK = 0x43, ROLAND_ERR = 0x4E, ROLAND_RJC = 0x4F;
+  static constexpr size_t HEAD = 127;
+
+  bool pending = false;  // a refused message must come again
+  int pendingNumber = -1;
+  size_t pendingLength = 0;  // 0: it came cut
+  Bytes pendingHead;
+
+  void store(uint8_t b) {
+    file.push_back(b);
+    if (!handshake || file.size() - messageStart > 5) announced = true;
+  }
+  Bytes current() const { return Bytes(file.begin() + static_cast<std::ptrdiff_t>(messageStart), file.end()); }
 
   void answer(const Bytes& message) { answers.insert(answers.end(), message.begin(), message.end()); }
+  void rolandAnswer(uint8_t command) { answer({0xF0, 0x41, 0x00, static_cast<uint8_t>(model & 0x7F), command, 0xF7}); }
   void sampleDumpAnswer(uint8_t command, uint8_t number) {
     answer({0xF0, 0x7E, 0x00, command, static_cast<uint8_t>(number & 0x7F), 0xF7});
   }
 
-  void endSampleDumpMessage() {
-    Bytes message(file.begin() + static_cast<std::ptrdiff_t>(messageStart), file.end());
-    message.push_back(0xF7);
-    const bool packet = message.size() == DATA_PACKET_BYTES && message[1] == 0x7E && message[3] == 0x02;
-    const uint8_t number = packet ? message[4] : 0;
-    if (packet) {
-      uint8_t sum = 0;
-      for (size_t i = 1; i < CHECKSUM_AT; ++i) sum ^= message[i];
-      if ((sum & 0x7F) != message[CHECKSUM_AT]) {
-        sampleDumpAnswer(SDS_NAK, number);
+  static bool isPacket(const Bytes& m) { return m.size() >= 4 && m[1] == 0x7E && m[3] == 0x02; }
+  int expected() const { return keptNumber < 0 ? 0 : (keptNumber + 1) & 0x7F; }
+  int numberOf(const Bytes& m) const { return m.size() > 4 ? m[4] : expected(); }
+
+  // Roland, new format: where the command is (0: none), from the head.
+  static size_t rolandCommandAt(const Bytes& m) {
+    const size_t n = std::min(m.size(), HEAD);
+    if (n < 3 || m[1] != 0x41 || (m[2] >= 0x30 && m[2] <= 0x3F)) return 0;
+    size_t at = 3;
+    while (at < n && m[at] == 0x00) ++at;
+    return at + 1 < n ? at + 1 : 0;
+  }
+  static bool carriesChecksum(uint8_t command) {
+    return command == 0x11 || command == 0x12 || command == 0x40 || command == 0x41 || command == 0x42;
+  }
+  static bool rolandDamaged(const Bytes& m) {
+    const size_t commandAt = rolandCommandAt(m);
+    if (commandAt == 0 || !carriesChecksum(m[commandAt])) return false;
+    if (m.size() < commandAt + 2) return true;  // not even a checksum
+    uint32_t sum = 0;
+    for (size_t i = commandAt + 1; i < m.size(); ++i) sum += m[i];
+    return (sum & 0x7F) != 0;
+  }
+  static size_t rolandHead(const Bytes& m) {
+    const size_t commandAt = rolandCommandAt(m);
+    const size_t head = commandAt == 0 ? 8 : carriesChecksum(m[commandAt]) ? commandAt + 4 : commandAt + 1;
+    return std::min({m.size(), HEAD, head, size_t{16}});
+  }
+
+  bool damaged(Bytes m) const {
+    if (!sampleDump) return rolandDamaged(m);
+    if (!isPacket(m)) return false;
+    if (m.size() + 1 != DATA_PACKET_BYTES) return true;
+    uint8_t sum = 0;
+    for (size_t i = 1; i < CHECKSUM_AT; ++i) sum ^= m[i];
+    return (sum & 0x7F) != m[CHECKSUM_AT];
+  }
+
+  bool isResend(const Bytes& m, bool whole) const {
+    if (sampleDump) {
+      const int number = numberOf(m);
+      return isPacket(m) && (number == pendingNumber || number == expected());
+    }
+    if (whole && pendingLength != 0 && m.size() != pendingLength) return false;
+    const size_t n = std::min(m.size(), pendingHead.size());
+    return std::equal(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n), pendingHead.begin());
+  }
+
+  void notResent() {
+    if (sampleDump) {
+      sampleDumpAnswer(SDS_CANCEL, packetNumber);
+    } else {
+      rolandAnswer(ROLAND_RJC);
+    }
+    ended = true;
+  }
+
+  void refuse(const Bytes& m, bool whole) {
+    pending = true;
+    pendingNumber = sampleDump ? numberOf(m) : -1;
+    pendingLength = whole ? m.size() : 0;
+    pendingHead.assign(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(rolandHead(m)));
+    if (sampleDump) {
+      sampleDumpAnswer(SDS_NAK, static_cast<uint8_t>(pendingNumber));
+    } else {
+      rolandAnswer(ROLAND_ERR);
+    }
+    file.resize(messageStart);
+  }
+
+  void cutMessage() {
+    const Bytes m = current();
+    file.resize(messageStart);
+    const bool named = sampleDump ? isPacket(m) : m.size() > 1 && m[1] == 0x41;
+    if (!named) return;
+    if (pending && !isResend(m, false)) {
+      notResent();
+      return;
+    }
+    refuse(m, false);
+  }
+
+  void endMessage() {
+    const Bytes m = current();
+    if (m.size() == 5) {
+      const bool rolandReply = m[1] == 0x41 && (m[4] == ROLAND_ACK || m[4] == ROLAND_ERR || m[4] == ROLAND_RJC);
+      const bool sampleDumpReply = m[1] == 0x7E && m[3] >= 0x7C && m[3] <= 0x7F;
+      if (rolandReply || sampleDumpReply) {
         file.resize(messageStart);
+        if (sampleDump ? sampleDumpReply && m[3] == SDS_CANCEL : rolandReply && m[4] == ROLAND_RJC) ended = true;
         return;
       }
     }
+    const bool bad = damaged(m);
+    if (pending && !isResend(m, true)) {
+      notResent();
+      return;
+    }
+    if (bad) {
+      refuse(m, true);
+      return;
+    }
+    pending = false;
+    announced = true;
+    if (sampleDump) {
+      keepSampleDumpMessage(m);
+      return;
+    }
+    rolandAnswer(ROLAND_ACK);
+    file.push_back(0xF7);
+    ++messages;
+  }
+
+  void keepSampleDumpMessage(Bytes message) {
+    message.push_back(0xF7);
+    const bool packet = isPacket(message);
+    const uint8_t number = packet ? message[4] : 0;
     sampleDumpAnswer(SDS_ACK, packetNumber);
     ++packetNumber;
     if (packet && keptNumber == number) {
@@ -112,6 +249,9 @@ struct DumpFramer {
     keptNumber = packet ? number : -1;
     keptAt = messageStart;
   }
+
+ public:
+  bool isPending() const { return pending; }
 };
 
 }  // namespace
@@ -191,6 +331,12 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
       break;
     }
     const uint64_t fileSize = ts.dumpFile.written + ts.dumpFile.used;
+    if (framer.ended) {
+      // The rest of the stream does not count; what was answered does.
+      if (ts.receiving || ts.status != STATUS_TRANSFER_FAILED)
+        failure = where() + "still receiving, but the dump was called off or a refused message did not come again";
+      break;
+    }
     if (!ts.receiving || ts.status != STATUS_OK) {
       failure = where() + "reception stopped (status " + std::to_string(ts.status.load()) + ")";
     } else if (ts.inPacket != framer.inside) {
@@ -216,7 +362,7 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
   int finishError = dumpFinish(&ts.dumpFile, false);
 
   if (failure.empty() && finishError != 0) failure = std::string("closing the dump: ") + strerror(finishError);
-  if (failure.empty()) {
+  if (failure.empty() && !framer.ended) {
     Bytes file = rig.dumpContent();
     if (file != framer.file) {
       failure = "the file holds " + hex(file) + ", the stream framed " + hex(framer.file);
@@ -227,21 +373,23 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
         if (b >= 0xF8) failure = "real-time byte stored: " + hex(&b, 1);
     }
   }
-  if (failure.empty() && events.count(EVENT_MESSAGE_CUT) != framer.cuts)
+  if (failure.empty() && !framer.ended && events.count(EVENT_MESSAGE_CUT) != framer.cuts)
     failure = "reported " + std::to_string(events.count(EVENT_MESSAGE_CUT)) +
               " cut messages, the stream cut " + std::to_string(framer.cuts);
-  // The dump is announced once, by the first byte that reaches the file
-  // (a packet taken out again may leave it empty).
+  // The dump is announced once: by the first byte that reaches the file,
+  // and under a handshake by the first message that is longer than a reply
+  // or kept.
   const size_t began = events.count(EVENT_DUMP_BEGAN);
-  if (failure.empty() && (began > 1 || (began == 0 && !framer.file.empty())))
-    failure = "reported " + std::to_string(events.count(EVENT_DUMP_BEGAN)) + " dump beginnings for a file of " +
-              std::to_string(framer.file.size()) + " bytes";
+  if (failure.empty() && began != (framer.announced ? 1u : 0u))
+    failure = "reported " + std::to_string(began) + " dump beginnings, the stream began " +
+              std::to_string(framer.announced ? 1 : 0);
   Bytes sent = rig.rest();
   if (failure.empty()) failure = compareAnswers(sent);
 
   ts.handshakeOn = false;
   ts.protocol = &rolandProtocol;
   ts.packetNumber = 0;
+  ts.status = STATUS_OK;
   ts.inPacket = false;
   ts.byteCount = 0;
   setModelId(ts, DEFAULT_MODEL_ID);

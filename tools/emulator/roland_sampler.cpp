@@ -41,10 +41,11 @@ DumpResult runRolandDump(Link& link, const RolandConfig& config, std::span<const
     return true;
   };
 
-  // Sends `message` and sees it through: resent on ERR, until ACK. Returns
-  // false when the dump must end, with result.outcome set.
-  auto exchange = [&](const Bytes& message, bool final) {
-    if (!send(message)) {
+  // Sends `first` (the message, or a damaged copy of it) and sees it
+  // through: `message` resent on ERR, until ACK. Returns false when the dump
+  // must end, with result.outcome set.
+  auto exchange = [&](const Bytes& first, const Bytes& message, bool final) {
+    if (!send(first)) {
       result.outcome = DumpOutcome::HungUp;
       return false;
     }
@@ -72,6 +73,10 @@ DumpResult runRolandDump(Link& link, const RolandConfig& config, std::span<const
         result.outcome = DumpOutcome::Rejected;
         return false;
       }
+      if (!config.resendOnErr) {
+        link.log("roland: computer sent ERR, going on without resending");
+        return true;
+      }
       link.log("roland: computer sent ERR, resending");
       ++result.resends;
       if (!send(message)) {
@@ -82,6 +87,7 @@ DumpResult runRolandDump(Link& link, const RolandConfig& config, std::span<const
   };
 
   for (size_t i = 0; i < messages.size(); ++i) {
+    Bytes first = messages[i];
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->atMessage != i) continue;
       const DumpFault fault = *it;
@@ -92,11 +98,16 @@ DumpResult runRolandDump(Link& link, const RolandConfig& config, std::span<const
         result.outcome = DumpOutcome::Aborted;
         return result;
       }
+      if (fault.kind == DumpFault::BadChecksum) {
+        link.log("roland: fault plan, message " + std::to_string(i) + " with a wrong checksum");
+        if (first.size() >= 3) first[first.size() - 2] ^= 0x01;
+        break;
+      }
       link.log("roland: fault plan, sending ERR");
-      if (!exchange(err, false)) return result;
+      if (!exchange(err, err, false)) return result;
       break;
     }
-    if (!exchange(messages[i], i + 1 == messages.size())) return result;
+    if (!exchange(first, messages[i], i + 1 == messages.size())) return result;
   }
   result.outcome = DumpOutcome::Done;
   return result;

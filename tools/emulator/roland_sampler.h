@@ -24,14 +24,20 @@ struct RolandConfig {
   Duration ackDelay{};
   // Answer a DAT or DT1 whose checksum is wrong with ERR.
   bool checkChecksums = true;
+  // Dumping: send a message again when the computer answers it with ERR, as
+  // the handshake asks; false goes on with the next message instead, like
+  // an instrument that does not know ERR.
+  bool resendOnErr = true;
   size_t packetSize = roland::kPacketSize;
 };
 
 // Dumping: instead of sending message `atMessage` (0 is the WSD, the last
 // the EOD) send ERR or RJC. After the ERR and the computer's next ACK the
-// dump goes on with that message; RJC ends it. Each entry is used once.
+// dump goes on with that message; RJC ends it. BadChecksum sends the
+// message once with a wrong checksum; an ERR then brings the right one (or,
+// without resendOnErr, the next message). Each entry is used once.
 struct DumpFault {
-  enum Kind { Err, Rjc };
+  enum Kind { Err, Rjc, BadChecksum };
   size_t atMessage;
   Kind kind;
 };

@@ -29,6 +29,20 @@ Bytes withWrongChecksum(Bytes packet) {
   return packet;
 }
 
+// The packet one data byte short.
+Bytes oneByteShort(Bytes packet) {
+  packet.erase(packet.begin() + 5);
+  return packet;
+}
+
+// The packet with a Note On inside, as when a merger cuts in.
+Bytes cutByANote(const Bytes& packet) {
+  Bytes out(packet.begin(), packet.begin() + SdsDumpFault::kCutAfter);
+  out.insert(out.end(), {0x90, 0x40, 0x7F});
+  out.insert(out.end(), packet.begin() + SdsDumpFault::kCutAfter, packet.end());
+  return out;
+}
+
 // Whether the plan has (`packet`, `kind`). Each packet's turn comes once
 // in a dump, a resend after NAK included, so an entry acts once.
 bool planned(const std::vector<SdsDumpFault>& faults, size_t packet, SdsDumpFault::Kind kind) {
@@ -62,7 +76,7 @@ uint8_t awaitAnswer(Link& link, uint8_t channel, Duration timeout, DumpResult& r
 }  // namespace
 
 DumpResult runSdsDump(Link& link, const sds::Sample& sample, uint8_t channel, Duration timeout,
-                      const std::vector<SdsDumpFault>& faults) {
+                      const std::vector<SdsDumpFault>& faults, bool resendOnNak) {
   DumpResult result;
   const auto messages = sds::dumpMessages(sample, channel);
 
@@ -99,16 +113,36 @@ DumpResult runSdsDump(Link& link, const sds::Sample& sample, uint8_t channel, Du
 
   for (size_t i = 0; i < messages.size(); ++i) {
     const bool isPacket = i > 0;
-    bool corrupt = isPacket && planned(faults, i - 1, SdsDumpFault::Corrupt);
-    if (corrupt) link.log("sds: fault plan, packet " + std::to_string(i - 1) + " with a wrong checksum");
+    if (isPacket && planned(faults, i - 1, SdsDumpFault::Cancel)) {
+      link.log("sds: fault plan, CANCEL at packet " + std::to_string(i - 1));
+      link.send(sds::handshake(sds::kCancel, sds::packetNumber(messages[i]), channel));
+      result.outcome = DumpOutcome::Aborted;
+      return result;
+    }
+    // The packet as it goes out first: damaged by the plan, or right.
+    Bytes first = messages[i];
+    if (isPacket && planned(faults, i - 1, SdsDumpFault::Corrupt)) {
+      link.log("sds: fault plan, packet " + std::to_string(i - 1) + " with a wrong checksum");
+      first = withWrongChecksum(first);
+    } else if (isPacket && planned(faults, i - 1, SdsDumpFault::Short)) {
+      link.log("sds: fault plan, packet " + std::to_string(i - 1) + " one byte short");
+      first = oneByteShort(first);
+    } else if (isPacket && planned(faults, i - 1, SdsDumpFault::Cut)) {
+      link.log("sds: fault plan, packet " + std::to_string(i - 1) + " cut by a Note On");
+      first = cutByANote(first);
+    }
+    bool damaged = first != messages[i];
     for (;;) {
       uint8_t reply = kNoReply;
-      if (!exchange(i, corrupt ? withWrongChecksum(messages[i]) : messages[i], corrupt, false, reply))
-        return result;
+      if (!exchange(i, damaged ? first : messages[i], damaged, false, reply)) return result;
       if (reply == sds::kAck) break;
+      if (!resendOnNak) {
+        link.log("sds: NAK, going on without resending");
+        break;
+      }
       // NAK: the same packet again, and right this time.
       ++result.resends;
-      corrupt = false;
+      damaged = false;
     }
     if (isPacket && planned(faults, i - 1, SdsDumpFault::Repeat)) {
       link.log("sds: fault plan, packet " + std::to_string(i - 1) + " once more");
@@ -175,7 +209,7 @@ std::future<DumpResult> SdsSampler::dump(uint16_t wave) {
   }
   sample.wave = wave;
   return attached().post([sample, config, faults](Link& link) {
-    return runSdsDump(link, sample, config.channel, config.replyTimeout, faults);
+    return runSdsDump(link, sample, config.channel, config.replyTimeout, faults, config.resendOnNak);
   });
 }
 
@@ -279,7 +313,7 @@ void SdsSampler::onMessage(const Message& message, Link& link) {
     lock.unlock();
     sample.wave = *wave;
     link.log("sds: dump request for wave " + std::to_string(*wave));
-    DumpResult result = runSdsDump(link, sample, config.channel, config.replyTimeout, faults);
+    DumpResult result = runSdsDump(link, sample, config.channel, config.replyTimeout, faults, config.resendOnNak);
     link.log(std::string("sds: dump ") + toString(result.outcome));
     lock.lock();
     dumps_.push_back(std::move(result));

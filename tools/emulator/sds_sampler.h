@@ -26,6 +26,9 @@ struct SdsConfig {
   // some instruments do.
   enum class Numbering { Own, Next, Zero };
   Numbering numbering = Numbering::Own;
+  // Dumping: send a packet again when the computer answers it with NAK, as
+  // the standard asks; false goes on with the next packet instead.
+  bool resendOnNak = true;
 };
 
 // Receiving: what happens at data packet `atPacket`, counting the data
@@ -55,7 +58,13 @@ struct SdsDumpFault {
   enum Kind {
     Corrupt,  // send it with a wrong checksum; a NAK brings the right one
     Repeat,   // after its ACK send the very same packet again, then go on
+    Short,    // send it one data byte short (126 bytes); a NAK brings it whole
+    Cut,      // send its first kCutAfter bytes, a Note On (90 40 7F), then
+              // the rest; a NAK brings it whole
+    Cancel,   // send CANCEL in its place and end the dump (Aborted)
   };
+  // Where a Cut packet is cut.
+  static constexpr size_t kCutAfter = 60;
   size_t atPacket;
   Kind kind;
 };
@@ -132,8 +141,10 @@ class SdsSampler final : public Role {
 };
 
 // The closed-loop dump itself, for worker-thread callers.
+// Without resendOnNak a NAKed packet is not sent again: the dump goes on
+// with the next one.
 DumpResult runSdsDump(Link& link, const sds::Sample& sample, uint8_t channel, Duration timeout,
-                      const std::vector<SdsDumpFault>& faults = {});
+                      const std::vector<SdsDumpFault>& faults = {}, bool resendOnNak = true);
 
 // Wave number of a dump request F0 7E cc 03 ll hh F7, if it is one.
 std::optional<uint16_t> sdsRequestedWave(std::span<const uint8_t> message, uint8_t channel);

@@ -228,3 +228,124 @@ INSTANTIATE_TEST_SUITE_P(Faults, HandshakeReceiveCheckE2E, onBothPortKinds(::tes
                          CaseAndPortKindName{});
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::Bytes;
+using rig::ExitStatus;
+using namespace e2e;
+namespace fs = std::filesystem;
+
+// At the menu the abort ends the receive as it does a /R: the line at once,
+// and the key that follows only brings the menu back, with no file and no
+// "Received complete".
+class HandshakeReceiveAbortAtTheMenuE2E : public ::testing::TestWithParam<PortKind> {};
+
+TEST_P(HandshakeReceiveAbortAtTheMenuE2E, TheKeyAfterTheAbortCompletesNothing) {
+  for (const bool sampleDump : {false, true}) {
+    SCOPED_TRACE(sampleDump ? "Sample Dump CANCEL" : "Roland RJC");
+    Session s(GetParam());
+    if (!s.skipReason.empty()) GTEST_SKIP() << s.skipReason;
+    std::shared_ptr<emu::RolandSampler> roland;
+    std::shared_ptr<emu::SdsSampler> sampler;
+    if (sampleDump) {
+      sampler = std::make_shared<emu::SdsSampler>();
+      sampler->setSampleLength(200);
+      sampler->setDumpFaults({{2, emu::SdsDumpFault::Cancel}});
+      s.instrument.setRole(sampler);
+      ASSERT_TRUE(s.start({"/H2"}));
+      ASSERT_TRUE(requestWave(s.program, "w.syx", "1"));
+      ASSERT_TRUE(sampler->waitForDumps(1, rig::scaled(10000ms)));
+    } else {
+      roland = std::make_shared<emu::RolandSampler>(rolandModel(kModel));
+      roland->setDumpFaults({{3, emu::DumpFault::Rjc}});
+      s.instrument.setRole(roland);
+      ASSERT_TRUE(s.start({"/H110"}));
+      ASSERT_TRUE(beginReceive(s.program, "w.syx"));
+      auto done = roland->dump(emu::rolandPatchBank(kRolandPackets, 21));
+      ASSERT_EQ(done.wait_for(rig::scaled(10000ms)), std::future_status::ready);
+    }
+    ASSERT_TRUE(s.program.expectExact(kReceiving + kUnitAborted));
+    s.program.pressKeys(" ");
+    EXPECT_TRUE(s.program.expectExact(kMenu));
+    EXPECT_FALSE(fs::exists(s.dir / "w.syx"));
+    EXPECT_EQ(s.quit(), ExitStatus::exited(5));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandshakeReceiveCheckE2E, HandshakeReceiveAbortAtTheMenuE2E, PORT_KINDS);
+
+// The instrument emulator as a person runs it, one command line each, on a
+// pseudo-terminal: its first line is the port.
+struct EmulatorRun {
+  rig::Program program;
+
+  ::testing::AssertionResult start(const std::vector<std::string>& args, const fs::path& dir) {
+    rig::Options options;
+    options.binary = rig::kEmulatorBinary;
+    options.cwd = dir;
+    options.separateStderr = true;
+    if (auto started = program.start(args, options); !started) return started;
+    if (!program.expect("\n", 5000ms)) return ::testing::AssertionFailure() << "no port line from the emulator";
+    return ::testing::AssertionSuccess();
+  }
+  std::string port() const {
+    const std::string text = program.transcript();
+    return text.substr(0, text.find('\n'));
+  }
+};
+
+rig::Options pipedIn(const fs::path& dir) {
+  rig::Options options = inDir(dir);
+  options.input = rig::Input::Pipe;
+  options.separateStderr = true;
+  return options;
+}
+
+// A newcomer starts the Roland sampler's dump a moment before the program:
+// the WSD goes by unheard, the sampler gives up with RJC, and the program
+// must not take that RJC for the dump.
+TEST(HandshakeReceiveNewcomerE2E, AnRjcForAWsdNobodyHeardIsNoDump) {
+  rig::TempDir dir;
+  EmulatorRun emulator;
+  ASSERT_TRUE(emulator.start({"--role", "roland", "--model", "10", "--roland-dump", "8"}, dir.path()));
+  std::this_thread::sleep_for(300ms);
+  rig::Program p;
+  ASSERT_TRUE(p.start({"/D" + emulator.port(), "/H110", "/Rrj1.syx", "/T3"}, pipedIn(dir.path())));
+  const auto status = p.waitExit(rig::scaled(15000ms));
+  ASSERT_TRUE(status.has_value()) << p.describe();
+  EXPECT_EQ(*status, ExitStatus::exited(5));
+  EXPECT_EQ(p.transcript(), kBanner + kSavePrompt + "rj1.syx\n" + kStartDump + kUnitAborted);
+  EXPECT_FALSE(fs::exists(dir / "rj1.syx"));
+}
+
+// The emulator sends a whole bank and exits, taking the port with it: the
+// receive whose port went is a failure, which leaves no new file and an
+// old file as it was.
+TEST(HandshakeReceiveNewcomerE2E, APortLostDuringRLeavesNoNewFile) {
+  for (const bool oldFile : {false, true}) {
+    SCOPED_TRACE(oldFile ? "over an old file" : "into a new file");
+    rig::TempDir dir;
+    const Bytes bank = emu::plainBank(36 << 10, 1024, 11);
+    dir.write("factory.syx", asText(bank));
+    if (oldFile) dir.write("bank.syx", "the old bank");
+    EmulatorRun emulator;
+    ASSERT_TRUE(emulator.start({"--role", "plain", "--dump", "factory.syx", "--start-after", "1000", "--exit-after-dump"},
+                               dir.path()));
+    rig::Program p;
+    ASSERT_TRUE(p.start({"/D" + emulator.port(), "/Rbank.syx", "/T2"}, pipedIn(dir.path())));
+    const auto status = p.waitExit(rig::scaled(15000ms));
+    ASSERT_TRUE(status.has_value()) << p.describe();
+    EXPECT_EQ(*status, ExitStatus::exited(5));
+    EXPECT_EQ(p.transcript(), kBanner + kSavePrompt + "bank.syx\n" + kStartDump + kReceiving + kPortGone);
+    if (oldFile) {
+      EXPECT_EQ(dir.read("bank.syx"), "the old bank");
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "bank.syx")) << "the port was lost: no new file";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), oldFile ? 2 : 1) << "a temporary file is left";
+  }
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 // A Sample Dump received through the real binary while the sampler
-// misbehaves: a packet sent once with a wrong checksum, a packet sent twice.
-// The program NAKs the bad one and keeps neither it nor the second copy, so
-// the file holds the header and every packet exactly once, in order, and
-// converts to the very sample the sampler meant to send.
+// misbehaves: a packet sent once with a wrong checksum, one byte short or
+// cut by a Note On, a packet sent twice. The program NAKs the bad one with
+// its own number and keeps neither it nor the second copy, so the file
+// holds the header and every packet exactly once, in order, and converts
+// to the very sample the sampler meant to send. Both port kinds.
 #include "e2e_support.h"
 
 #ifdef PELLORIN_HAVE_SNDFILE  // the program was built with /X
@@ -30,8 +31,8 @@ constexpr uint16_t kWave = 12;
 
 // What a correct receiver answers to the sampler's plan, in order: each
 // ACK carries the count of ACKs sent before it (the header's is 00), a
-// corrupted packet gets a NAK with its own number and no count, and a
-// repeated packet is ACKed like any other.
+// damaged packet (wrong checksum, short, cut) gets a NAK with its own
+// number and no count, and a repeated packet is ACKed like any other.
 std::vector<emu::PacketReply> answersOfACorrectReceiver(const std::vector<SdsDumpFault>& plan) {
   const auto planned = [&](size_t packet, SdsDumpFault::Kind kind) {
     for (const SdsDumpFault& f : plan)
@@ -46,7 +47,8 @@ std::vector<emu::PacketReply> answersOfACorrectReceiver(const std::vector<SdsDum
   ack(0, 0, false);
   for (size_t p = 0; p < kPackets; ++p) {
     const auto number = static_cast<uint8_t>(p & 0x7F);
-    if (planned(p, SdsDumpFault::Corrupt)) out.push_back({p + 1, number, true, false, emu::sds::kNak, number});
+    if (planned(p, SdsDumpFault::Corrupt) || planned(p, SdsDumpFault::Short) || planned(p, SdsDumpFault::Cut))
+      out.push_back({p + 1, number, true, false, emu::sds::kNak, number});
     ack(p + 1, number, false);
     if (planned(p, SdsDumpFault::Repeat)) ack(p + 1, number, true);
   }
@@ -83,11 +85,11 @@ std::vector<std::string> hexLines(const std::vector<Bytes>& messages) {
   return out;
 }
 
-class SdsReceiveIntegrityE2E : public ::testing::TestWithParam<Case> {};
+class SdsReceiveIntegrityE2E : public CasesOverPortKinds<Case> {};
 
 TEST_P(SdsReceiveIntegrityE2E, FileHoldsEachPacketOnceInOrder) {
-  const Case& c = GetParam();
-  Session s;
+  const Case& c = testCase();
+  Session s(portKind());
   auto sampler = std::make_shared<emu::SdsSampler>();
   emu::sds::Sample sample = emu::sds::makeSample(kPackets * kWordsPerPacket - 7, 16, 41);
   sample.periodNs = 22676;  // 44.1 kHz
@@ -110,7 +112,11 @@ TEST_P(SdsReceiveIntegrityE2E, FileHoldsEachPacketOnceInOrder) {
 
   // The dump is over once its last answer is in, so a key ends it now.
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + receivedComplete(expected.size(), name) + kMenu));
+  size_t cuts = 0;
+  for (const SdsDumpFault& f : c.plan) cuts += f.kind == SdsDumpFault::Cut;
+  std::string warnings;
+  for (size_t i = 0; i < cuts; ++i) warnings += kUnexpectedStatus;
+  EXPECT_TRUE(s.program.expectExact(kReceiving + warnings + receivedComplete(expected.size(), name) + kMenu));
   EXPECT_TRUE(sameBytes(rig::readFile(s.dir / name), expected)) << "the header and each packet once, in order";
   std::vector<Bytes> heard = {emu::sds::request(kWave)};
   for (const emu::PacketReply& a : answers) heard.push_back(emu::sds::handshake(a.reply, a.replyNumber));
@@ -134,9 +140,13 @@ const Case kCases[] = {
     {"RepeatedPacketReplacesTheOneKeptLast", {{1, SdsDumpFault::Repeat}}},
     {"FirstCorruptedLastRepeated", {{0, SdsDumpFault::Corrupt}, {kPackets - 1, SdsDumpFault::Repeat}}},
     {"OnePacketCorruptedThenRepeated", {{3, SdsDumpFault::Corrupt}, {3, SdsDumpFault::Repeat}}},
+    {"ShortPacketIsNakedAndItsResendKept", {{1, SdsDumpFault::Short}}},
+    {"CutPacketIsNakedAndItsResendKept", {{2, SdsDumpFault::Cut}}},
+    {"FirstShortLastCutAndRepeated",
+     {{0, SdsDumpFault::Short}, {kPackets - 1, SdsDumpFault::Cut}, {kPackets - 1, SdsDumpFault::Repeat}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, SdsReceiveIntegrityE2E, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SdsReceiveIntegrityE2E, onBothPortKinds(::testing::ValuesIn(kCases)),
+                         CaseAndPortKindName{});
 
 }  // namespace

@@ -268,6 +268,49 @@ TEST_F(ReceiveByte, SampleDumpPacketsAreCheckedAndKeptOnce) {
                                    sdsReply(0x7F, 3), sdsReply(0x7F, 4)}));
   EXPECT_EQ(ts.packetNumber.load(), 5);
 }
+// Under either handshake a reply of either protocol, from any device,
+// model or channel, is no part of the dump: it is neither kept nor
+// answered, and the abort of the handshake in use ends the receive as
+// failed. The messages around it are kept and acknowledged as ever.
+TEST_F(ReceiveByte, RepliesInADumpAreNeitherKeptNorAnsweredAndTheAbortEndsIt) {
+  const Bytes dt1 = {0xF0, 0x41, 0x10, 0x39, 0x12, 0x00, 0x00, 0x00, 0x01, 0x7F, 0xF7};
+  const Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x01, 0x00, 0x10, 0xF7};
+  struct Case {
+    const char* what;
+    const HandshakeProtocol* protocol;
+    Bytes reply;
+    bool ends;
+  } cases[] = {
+      {"Roland ACK under Roland", &rolandProtocol, {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}, false},
+      {"Roland ERR of another device and model", &rolandProtocol, {0xF0, 0x41, 0x10, 0x16, 0x4E, 0xF7}, false},
+      {"Sample Dump WAIT under Roland", &rolandProtocol, {0xF0, 0x7E, 0x00, 0x7C, 0x05, 0xF7}, false},
+      {"Sample Dump CANCEL under Roland", &rolandProtocol, {0xF0, 0x7E, 0x00, 0x7D, 0x05, 0xF7}, false},
+      {"Roland RJC under Roland", &rolandProtocol, {0xF0, 0x41, 0x10, 0x39, 0x4F, 0xF7}, true},
+      {"Sample Dump ACK under Sample Dump", &sampleDumpProtocol, {0xF0, 0x7E, 0x03, 0x7F, 0x01, 0xF7}, false},
+      {"Sample Dump NAK", &sampleDumpProtocol, {0xF0, 0x7E, 0x00, 0x7E, 0x01, 0xF7}, false},
+      {"Roland RJC under Sample Dump", &sampleDumpProtocol, {0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}, false},
+      {"Sample Dump CANCEL under Sample Dump", &sampleDumpProtocol, {0xF0, 0x7E, 0x7F, 0x7D, 0x00, 0xF7}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    beginTransfer(ts);
+    ts.packetNumber = 0;
+    ts.handshakeOn = true;
+    ts.protocol = c.protocol;
+    const bool roland = c.protocol == &rolandProtocol;
+    const Bytes kept = roland ? dt1 : header;
+    const Bytes got = dump(join({kept, c.reply, kept}));
+    EXPECT_EQ(got, c.ends ? kept : join({kept, kept}));
+    const Bytes first = roland ? Bytes{0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7} : sdsReply(0x7F, 0);
+    const Bytes second = roland ? first : sdsReply(0x7F, 1);
+    EXPECT_EQ(pty.receive(c.ends ? 6 : 12), c.ends ? first : join({first, second}));
+    EXPECT_TRUE(pty.receive(1, 50).empty()) << "the reply was answered";
+    EXPECT_EQ(ts.receiving.load(), !c.ends);
+    EXPECT_EQ(ts.status.load(), c.ends ? STATUS_TRANSFER_FAILED : STATUS_OK);
+    EXPECT_EQ(ts.receiveFailure.load(), c.ends ? RECEIVE_FAILURE_ABORTED : RECEIVE_FAILURE_NONE);
+  }
+}
+
 // What a dump-mode input leaves behind: the file, the counters and the
 // answers on the wire.
 struct Framed {

@@ -63,11 +63,11 @@ bool namesExistingFile(const std::string& name) {
 
 // Waits for the key that ends the dump, showing progress and ending by
 // itself after the quiet time when those are asked for. A time-out ends
-// the dump as a key other than Esc would. A receive named on the command
-// line (oneShot) also ends where the handshake says the dump is over, and
-// as soon as the dump can no longer be had (the instrument called it off,
-// the port went, the receive thread ended it as failed); the end of a
-// script's input does not end it.
+// the dump as a key other than Esc would, and so does the receive thread's
+// end of the receive as failed (the instrument called it off, the port
+// went). A receive named on the command line (oneShot) also ends there
+// without a quiet time, and where the handshake says the dump is over; the
+// end of a script's input does not end it.
 int waitForEndOfDump(TransferState& ts, bool oneShot) {
   const int quietEndSeconds = ts.run.quietEndSeconds;
   if (quietEndSeconds == 0 && !progressEnabled(ts) && !oneShot) return readTypedKeyPress();
@@ -89,7 +89,9 @@ int waitForEndOfDump(TransferState& ts, bool oneShot) {
       return readTypedKeyPress();
     }
     if (oneShot && ts.handshakeOn && dumpEndReached(&ts.dumpEnd)) return '\r';
-    if (oneShot && !ts.receiving && ts.status != STATUS_OK) return '\r';
+    // With no one to press the key (or a quiet time that would only wait
+    // for nothing), a receive the receive thread has ended goes no further.
+    if ((oneShot || quietEndSeconds > 0) && !ts.receiving && ts.status != STATUS_OK) return '\r';
     uint64_t count = ts.byteCount;
     if (count != lastCount) {
       lastCount = count;

@@ -274,6 +274,30 @@ TEST_P(HandshakeReceiveAbortAtTheMenuE2E, TheKeyAfterTheAbortCompletesNothing) {
   }
 }
 
+// A menu run from a script with a quiet time: the abort ends the receive
+// at once, without waiting out the time given to a dump that never began.
+TEST_P(HandshakeReceiveAbortAtTheMenuE2E, APipedReceiveWithAQuietTimeEndsAtTheAbort) {
+  Session s(GetParam());
+  if (!s.skipReason.empty()) GTEST_SKIP() << s.skipReason;
+  auto roland = std::make_shared<emu::RolandSampler>(rolandModel(kModel));
+  roland->setDumpFaults({{0, emu::DumpFault::Rjc}});
+  s.instrument.setRole(roland);
+  rig::Options options = inDir(s.dir.path());
+  options.input = rig::Input::Pipe;
+  options.inputBytes = "Rw.syx\n";
+  options.keepInputOpen = true;
+  addPortEnvironment(s.instrument, options);
+  ASSERT_TRUE(s.program.start({s.instrument.portOption(), "/H110", "/T3"}, options));
+  ASSERT_TRUE(s.program.expect(kStartDump));
+  auto done = roland->dump(emu::rolandPatchBank(kRolandPackets, 21));
+  ASSERT_EQ(done.wait_for(rig::scaled(10000ms)), std::future_status::ready);
+  EXPECT_TRUE(s.program.expectExact(kUnitAborted + kMenu, 10000ms))
+      << "the receive waited on after the abort (30 s for a dump that never began)";
+  s.program.closeInput();
+  EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), ExitStatus::exited(5));
+  EXPECT_FALSE(fs::exists(s.dir / "w.syx"));
+}
+
 INSTANTIATE_TEST_SUITE_P(HandshakeReceiveCheckE2E, HandshakeReceiveAbortAtTheMenuE2E, PORT_KINDS);
 
 // The instrument emulator as a person runs it, one command line each, on a

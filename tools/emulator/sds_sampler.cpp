@@ -29,10 +29,12 @@ Bytes withWrongChecksum(Bytes packet) {
   return packet;
 }
 
-// The packet one data byte short.
-Bytes oneByteShort(Bytes packet) {
-  packet.erase(packet.begin() + 5);
-  return packet;
+// The packet one data byte short: its first data byte left out.
+Bytes oneByteShort(const Bytes& packet) {
+  constexpr size_t kFirstData = 5;
+  Bytes out(packet.begin(), packet.begin() + kFirstData);
+  out.insert(out.end(), packet.begin() + kFirstData + 1, packet.end());
+  return out;
 }
 
 // The packet with a Note On inside, as when a merger cuts in.

@@ -1,9 +1,11 @@
 #include "app/one_shot.h"
 
+#include "app/file_kind.h"
 #include "platform/console.h"
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +43,14 @@ int checkOneShot(const TransferState& ts, const StartupSettings& settings) {
     int err = unreadable(name);
     if (err != 0)
       return refuse(settings, "ERROR: Can't read " + name + ": " + strerror(err) + "\n", STATUS_TRANSFER_FAILED);
+  }
+  for (const std::string& name : settings.sendFiles) {
+    // Nothing goes out when one of them is no MIDI at all.
+    const FileKind kind = fileKindOf(name);
+    if (kind == FILE_KIND_MIDI) continue;
+    flush();
+    fprintf(stderr, "pellorin: %s\n", fileKindRefusal(name, kind).c_str());
+    return STATUS_TRANSFER_FAILED;
   }
   if (settings.receiveInto.empty()) return -1;
   const std::string& name = settings.receiveInto;

@@ -303,7 +303,10 @@ bool applySlashOption(Parse& p, const char* arg, const char* next) {
   if (strchr(kOriginalLetters, arg[1]) == nullptr) p.newer = true;
   if (spaceAfterLetter(p, arg, next)) return true;
   switch (arg[1]) {
-    case 'D': settings->driverName = arg + 2; break;
+    case 'D':
+      settings->driverName = arg + 2;
+      settings->portNamed = true;
+      break;
     case 'H': applyHandshakeOption(p.ts, arg, &settings->error); break;
     case 'N': settings->resetDriver = false; break;
     case 'L': settings->listPorts = true; break;

@@ -14,6 +14,7 @@ struct TransferState;
 
 struct StartupSettings {
   std::string driverName = "MPU401";
+  bool portNamed = false;       // the port was named ("/D"); else the machine's one port may stand in
   bool resetDriver = true;
   bool listPorts = false;       // "/L": list the MIDI ports and exit
   bool showVersion = false;     // "/V" or "--version": print the version and exit, before all else

@@ -1,5 +1,6 @@
 // S: send a dump file to the instrument.
 #include "app/commands.h"
+#include "app/file_kind.h"
 #include "app/one_shot.h"
 #include "app/port_list.h"
 #include "app/line_input.h"
@@ -47,6 +48,20 @@ void refuseFile(TransferState& ts, const std::string& name, int err) {
   ts.status = STATUS_TRANSFER_FAILED;
 }
 
+// A file that is no MIDI at all (a WAV file, a song, text) is refused
+// before a byte goes out, in the dialog's words, and standard error says
+// what it is and what to do with it.
+bool refuseNotMidi(TransferState& ts, const std::string& name) {
+  const FileKind kind = fileKindOfDescriptor(ts.dumpFile.fd);
+  if (kind == FILE_KIND_MIDI) return false;
+  dumpClose(&ts.dumpFile);
+  print("ERROR: Can't send this file!\n");
+  flush();
+  fprintf(stderr, "pellorin: %s\n", fileKindRefusal(name, kind).c_str());
+  ts.status = STATUS_TRANSFER_FAILED;
+  return true;
+}
+
 void sendOpenFile(TransferState& ts, bool askFirst);
 
 // Waits, bounded, for the last bytes to leave the port; a key pressed
@@ -73,6 +88,7 @@ void sendDump(TransferState& ts) {
     refuseFile(ts, name, err);
     return;
   }
+  if (refuseNotMidi(ts, name)) return;
   sendOpenFile(ts, true);
 }
 

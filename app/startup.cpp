@@ -6,6 +6,7 @@
 #include "app/one_shot.h"
 #include "app/options.h"
 #include "app/port_list.h"
+#include "app/port_open.h"
 #include "app/progress.h"
 #include "app/sample_convert.h"
 #include "app/transfer_words.h"
@@ -128,11 +129,9 @@ int runProgram(TransferState& ts, int argc, char** argv) {
   ts.run.quietEndSeconds = settings.quietEndSeconds;
   ts.run.progress = settings.progress;
 
-  char why[512];
-  if (midiOpen(&ts.port, settings.driverName.c_str(), why, sizeof why) != 0) {
-    flush();
-    fprintf(stderr, "pellorin: %s\n", why);
-    print("\nERROR: %s MIDI driver didn't open!\n", settings.driverName.c_str());
+  std::string portName;
+  if (openRunPort(&ts.port, settings.driverName, settings.portNamed, &portName) != 0) {
+    print("\nERROR: %s MIDI driver didn't open!\n", portName.c_str());
     printUsage();
     flush();
     return STATUS_NO_DRIVER;
@@ -142,7 +141,7 @@ int runProgram(TransferState& ts, int argc, char** argv) {
   if (settings.resetDriver) resetDriver(ts);
   if (settings.monitor) {
     // The monitor reads the port itself; no transfer thread runs.
-    int status = runMidiMonitor(ts, settings.driverName.c_str(), settings.quietEndSeconds);
+    int status = runMidiMonitor(ts, portName.c_str(), settings.quietEndSeconds);
     midiClose(&ts.port);
     flush();
     consoleRestore();

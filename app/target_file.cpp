@@ -50,9 +50,7 @@ void dropTempFile(TargetFile* target) {
   target->tempPath.clear();
 }
 
-}  // namespace
-
-bool targetOpen(TargetFile* target, DumpFile* file, const std::string& name, bool keepOldFile) {
+bool openTarget(TargetFile* target, DumpFile* file, const std::string& name, bool keepOldFile) {
   *target = TargetFile{};
   target->file = file;
   target->keepOldFile = keepOldFile;
@@ -83,7 +81,28 @@ bool targetOpen(TargetFile* target, DumpFile* file, const std::string& name, boo
   return true;
 }
 
+// A signal that ends the program during the receive says what became of
+// the file: the old one stays (a temporary was to replace it), or a file
+// written directly keeps what it has. A device or FIFO is not told of.
+void watchForSignal(TargetFile* target, const std::string& name) {
+  struct stat st;
+  if (!target->tempPath.empty()) {
+    cleanupWatchReceive(name.c_str(), -1);
+  } else if (fstat(target->file->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    cleanupWatchReceive(name.c_str(), target->file->fd);
+  }
+}
+
+}  // namespace
+
+bool targetOpen(TargetFile* target, DumpFile* file, const std::string& name, bool keepOldFile) {
+  if (!openTarget(target, file, name, keepOldFile)) return false;
+  watchForSignal(target, name);
+  return true;
+}
+
 void targetDiscard(TargetFile* target) {
+  cleanupForgetReceive();
   dumpClose(target->file);
   if (!target->tempPath.empty()) {
     dropTempFile(target);
@@ -94,11 +113,13 @@ void targetDiscard(TargetFile* target) {
 }
 
 void targetKeepWritten(TargetFile* target) {
+  cleanupForgetReceive();
   dumpFinish(target->file, false);
   dropTempFile(target);
 }
 
 bool targetCommit(TargetFile* target) {
+  cleanupForgetReceive();
   // The write error of the close counts like any other.
   int err = dumpFinish(target->file, true);
   if (err == 0 && !target->tempPath.empty() && rename(target->tempPath.c_str(), target->path.c_str()) != 0) err = 1;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,11 @@ struct WatchedTerminal {
 WatchedTerminal watchedTerminals[CLEANUP_TERMINAL_COUNT];
 char tempFilePath[PATH_MAX];
 std::atomic<bool> tempFileWatched{false};
+// The receive's file, by the name the user gave, and the descriptor whose
+// size tells what it holds (-1: an old file stays as it was).
+char receiveName[PATH_MAX];
+int receiveFd = -1;
+std::atomic<bool> receiveWatched{false};
 
 // Signals whose default action ends the process. SIGXFSZ is not among
 // them: the program ignores it, so a file that may grow no further is a
@@ -37,9 +43,67 @@ bool isOwnWriteFailure(int sig, const siginfo_t* info) {
   return sig == SIGPIPE && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
 }
 
+// A line built in a fixed buffer: a signal handler may not allocate.
+struct SignalLine {
+  char text[PATH_MAX + 128];
+  size_t length = 0;
+  void add(const char* part) {
+    while (*part != '\0' && length < sizeof text) text[length++] = *part++;
+  }
+  // With a comma between each three digits, as "6,906".
+  void addCount(unsigned long long n) {
+    char digits[32];
+    size_t count = 0;
+    do {
+      if (count % 4 == 3) digits[count++] = ',';
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (count > 0 && length < sizeof text) text[length++] = digits[--count];
+  }
+};
+
+const char* signalWord(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupted";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hung up";
+    case SIGQUIT: return "quit";
+    default: return "ended by a signal";
+  }
+}
+
+// What the file of the receive under way holds now, on standard error.
+// Only async-signal-safe calls: fstat and write.
+void tellReceiveFile(int sig) {
+  if (!receiveWatched.exchange(false)) return;
+  SignalLine line;
+  line.add("pellorin: ");
+  line.add(signalWord(sig));
+  line.add("; ");
+  struct stat st;
+  if (receiveFd < 0) {
+    line.add("the old ");
+    line.add(receiveName);
+    line.add(" stays as it was");
+  } else if (fstat(receiveFd, &st) == 0 && st.st_size > 0) {
+    line.add(receiveName);
+    line.add(" keeps the ");
+    line.addCount(static_cast<unsigned long long>(st.st_size));
+    line.add(st.st_size == 1 ? " byte received" : " bytes received");
+  } else {
+    line.add(receiveName);
+    line.add(" is left empty");
+  }
+  line.add("\n");
+  // Nothing is left to do about a standard error that does not take it.
+  [[maybe_unused]] ssize_t r = write(STDERR_FILENO, line.text, line.length);
+}
+
 void onFatalSignal(int sig, siginfo_t* info, void*) {
   if (isOwnWriteFailure(sig, info)) return;  // the write returns EPIPE
   cleanupNow();
+  tellReceiveFile(sig);
   // Ends the process with this very signal (and its core dump) once the
   // handler returns and the signal is unblocked again.
   signal(sig, SIG_DFL);
@@ -100,6 +164,18 @@ bool cleanupWatchTempFile(const char* path) {
 }
 
 void cleanupForgetTempFile() { tempFileWatched.store(false); }
+
+bool cleanupWatchReceive(const char* name, int fd) {
+  receiveWatched.store(false);
+  size_t length = strlen(name);
+  if (length >= sizeof receiveName) return false;
+  memcpy(receiveName, name, length + 1);
+  receiveFd = fd;
+  receiveWatched.store(true);
+  return true;
+}
+
+void cleanupForgetReceive() { receiveWatched.store(false); }
 
 void cleanupNow() {
   int savedErrno = errno;

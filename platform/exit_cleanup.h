@@ -30,6 +30,15 @@ void cleanupForgetTerminal(CleanupTerminal which);
 bool cleanupWatchTempFile(const char* path);
 void cleanupForgetTempFile();
 
+// The file a receive is writing, told of on standard error when a signal
+// ends the program during the receive: "pellorin: interrupted; bank.syx
+// keeps the 6,906 bytes received" for a file written directly (fd, whose
+// size is what it holds), or "...; the old bank.syx stays as it was" for
+// one that a hidden temporary was to replace (fd -1). `name` as the user
+// gave it; false when it is too long to keep (then nothing is told).
+bool cleanupWatchReceive(const char* name, int fd);
+void cleanupForgetReceive();
+
 // Undoes all of the above; only async-signal-safe calls.
 void cleanupNow();
 

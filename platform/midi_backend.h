@@ -18,6 +18,10 @@
 constexpr int MIDI_WAY_IN = 1;
 constexpr int MIDI_WAY_OUT = 2;
 
+// One port a backend can find (midi_port.h has MidiPortEntry).
+struct MidiPortEntry;
+using MidiPortVisit = void (*)(void* context, const MidiPortEntry& port);
+
 struct MidiBackend {
   // Listed by midiBackendNames(); empty for a stand-in that opens nothing.
   const char* name;
@@ -42,8 +46,8 @@ struct MidiBackend {
   int (*outputPending)(void* device);
   // Closes the device and frees its state.
   void (*close)(void* device);
-  // Prints one line per port this backend can find; returns how many.
-  int (*list)(FILE* out);
+  // Calls visit once for each port this backend can find; returns how many.
+  int (*each)(MidiPortVisit visit, void* context);
 };
 
 // Character devices: serial ports, pseudo-terminals, raw MIDI nodes.

@@ -367,10 +367,26 @@ void midiClose(MidiPort* port) {
   port->canRead = port->canWrite = false;
 }
 
-int midiListPorts(FILE* out) {
+int midiEachPort(MidiPortVisit visit, void* context) {
   int count = 0;
-  for (const MidiBackend* b : midiBackends) count += b->list(out);
+  for (const MidiBackend* b : midiBackends) count += b->each(visit, context);
   return count;
+}
+
+int midiListPorts(FILE* out) {
+  struct Listing {
+    FILE* out;
+    int count;
+  } listing = {out, 0};
+  return midiEachPort(
+      [](void* context, const MidiPortEntry& p) {
+        Listing* l = static_cast<Listing*>(context);
+        if (l->count++ == 0) fprintf(l->out, "Dir   Port        Card: port name\n");
+        const bool in = (p.ways & MIDI_WAY_IN) != 0, toPort = (p.ways & MIDI_WAY_OUT) != 0;
+        const char* dir = in && toPort ? "both" : in ? "in" : "out";
+        fprintf(l->out, "%-4s  /D%-10s %s: %s\n", dir, p.device, p.cardName, p.portName);
+      },
+      &listing);
 }
 
 const char* midiBackendNames() {

@@ -128,5 +128,15 @@ inline bool midiCanRead(const MidiPort* port) { return port->canRead; }
 inline bool midiCanWrite(const MidiPort* port) { return port->canWrite; }
 // Prints one line per port the backends can find; returns how many.
 int midiListPorts(FILE* out);
+// A port the backends can find, as midiEachPort hands it out.
+struct MidiPortEntry {
+  const char* device;       // the name that opens it: "hw:1,0,0"
+  const char* cardName;     // "UM-ONE"
+  const char* portName;     // "UM-ONE MIDI 1"
+  int ways;                 // MIDI_WAY_IN | MIDI_WAY_OUT (midi_backend.h)
+};
+// Calls visit for each port the backends can find, in their order;
+// returns how many.
+int midiEachPort(void (*visit)(void* context, const MidiPortEntry& port), void* context);
 // The kinds of port this build can open, for the user: "pty/serial, ALSA".
 const char* midiBackendNames();

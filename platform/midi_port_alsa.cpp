@@ -238,13 +238,13 @@ void alsaClose(void* device) {
   delete d;
 }
 
-int alsaList(FILE* out) {
+int alsaEach(MidiPortVisit visit, void* context) {
   silenceAlsa();
   int count = 0;
   forEachPort([&](const PortInfo& p) {
-    if (count == 0) fprintf(out, "Dir   Port        Card: port name\n");
-    const char* dir = p.input && p.output ? "both" : p.input ? "in" : "out";
-    fprintf(out, "%-4s  /D%-10s %s: %s\n", dir, p.device.c_str(), p.cardName.c_str(), p.portName.c_str());
+    const MidiPortEntry entry = {p.device.c_str(), p.cardName.c_str(), p.portName.c_str(),
+                                 (p.input ? MIDI_WAY_IN : 0) | (p.output ? MIDI_WAY_OUT : 0)};
+    visit(context, entry);
     ++count;
     return false;
   });
@@ -255,5 +255,5 @@ int alsaList(FILE* out) {
 
 const MidiBackend alsaMidiBackend = {
     "ALSA",          alsaTakes, alsaOpen,  alsaWays,          alsaControl, alsaPollDescriptors,
-    alsaPollRevents, alsaRead,  alsaWrite, alsaOutputPending, alsaClose,   alsaList,
+    alsaPollRevents, alsaRead,  alsaWrite, alsaOutputPending, alsaClose,   alsaEach,
 };

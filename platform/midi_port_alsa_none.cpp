@@ -21,11 +21,11 @@ int noneRead(void*, uint8_t*, size_t) { return -ENOTSUP; }
 int noneWrite(void*, const uint8_t*, size_t) { return -ENOTSUP; }
 int noneOutputPending(void*) { return 0; }
 void noneClose(void*) {}
-int noneList(FILE*) { return 0; }
+int noneEach(MidiPortVisit, void*) { return 0; }
 
 }  // namespace
 
 const MidiBackend alsaMidiBackend = {
     "",              noneTakes, noneOpen,  noneWays,          noneControl, nonePollDescriptors,
-    nonePollRevents, noneRead,  noneWrite, noneOutputPending, noneClose,   noneList,
+    nonePollRevents, noneRead,  noneWrite, noneOutputPending, noneClose,   noneEach,
 };

@@ -167,11 +167,11 @@ void fdClose(void* device) {
 }
 
 // Serial ports and pseudo-terminals cannot be listed: the user names them.
-int fdList(FILE*) { return 0; }
+int fdEach(MidiPortVisit, void*) { return 0; }
 
 }  // namespace
 
 const MidiBackend fdMidiBackend = {
     "pty/serial", takes,  fdOpen,  fdWays,          fdControl, fdPollDescriptors,
-    fdPollRevents, fdRead, fdWrite, fdOutputPending, fdClose,   fdList,
+    fdPollRevents, fdRead, fdWrite, fdOutputPending, fdClose,   fdEach,
 };

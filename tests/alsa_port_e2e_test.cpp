@@ -312,7 +312,11 @@ TEST_F(AlsaPortE2E, PortHeldByAnotherProgramIsRefusedSayingSo) {
   EXPECT_EQ(r.status, rig::ExitStatus::exited(100));
   EXPECT_EQ(rig::escapeText(r.out, true),
             rig::escapeText(kBanner + "\nERROR: hw:0,0,0 MIDI driver didn't open!\n" + kUsage, true));
-  EXPECT_EQ(r.err, "pellorin: hw:0,0,0: Device or resource busy (another program has this port open)\n");
+  EXPECT_EQ(r.err,
+            "pellorin: hw:0,0,0: Device or resource busy (another program has this port open)\n"
+            "pellorin: a raw MIDI port serves one program at a time: quit the one that has it (a sequencer client "
+            "connected to the port, JACK started with -X raw, a DAW, amidi or another pellorin; fuser -v "
+            "/dev/snd/midiC0D0 names it), or choose another port (-l)\n");
   // The first program still has it.
   const emu::Bytes file = emu::plainBank(20, 20, 4);
   rig::writeFile(s.dir / "f.syx", asText(file));

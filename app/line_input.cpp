@@ -35,7 +35,7 @@ bool askFileName(const char* prompt, std::string* name, std::string* typed) {
   print("%s", prompt);
   flush();
   std::string line;
-  int got = readLine(&line, FILE_NAME_CAPACITY);
+  int got = readLine(&line, FILE_NAME_CAPACITY, LINE_FILE_NAME);
   if (got == LINE_END) return false;
   *name = got == LINE_OK ? trimmed(line) : std::string();
   if (typed != nullptr) *typed = line;

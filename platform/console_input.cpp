@@ -2,7 +2,9 @@
 
 #include "platform/console_output.h"
 #include "platform/key_decoder.h"
+#include "platform/console_output.h"
 #include "platform/key_pushback.h"
+#include "platform/line_editor.h"
 #include "platform/terminal_mode.h"
 
 #include <atomic>
@@ -11,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,8 @@ size_t inputPos = 0;
 size_t inputEnd = 0;
 std::atomic<bool> endOfInput{false};
 int secondCode = -1;  // the scan code of a two-code key, still to come
+// The file names given at a terminal's prompts, oldest first, for Up.
+std::vector<std::string> namesGiven;
 
 // Reads more input into the buffer. Returns false at end of input.
 bool fillInput(int timeoutMs, bool* timedOut) {
@@ -130,9 +136,68 @@ int waitForKey(bool takePushed) {
   }
 }
 
-}  // namespace
+// What the line editor draws goes where the terminal echoes: the terminal
+// (standard output when that is it, else standard input's own).
+void showOnTerminal(const std::string& bytes) {
+  fflush(stdout);
+  const int fd = isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : STDIN_FILENO;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the echo is lost; the line is still read
+    done += static_cast<size_t>(n);
+  }
+}
 
-int readLine(std::string* line, size_t capacity) {
+// The rest of a line, from the first editing key on (at the front of the
+// buffer), with the program's own editing; the terminal reads single keys
+// and echoes nothing meanwhile. The first thing drawn is the whole row, over
+// what the terminal echoed of that key.
+int editLine(std::string* line, size_t capacity, LineKind kind, bool tooLong) {
+  enterTerminalMode(MODE_KEYS);
+  const bool names = kind == LINE_FILE_NAME;
+  LineEditor editor;
+  lineEditBegin(&editor, *line, isatty(STDOUT_FILENO) == 1 ? openOutputLine() : std::string(),
+                names ? &namesGiven : nullptr, names);
+  LineEditKeys keys;
+  keys.erase = terminalControlCharacter(VERASE);
+  keys.kill = terminalControlCharacter(VKILL);
+  keys.wordErase = terminalControlCharacter(VWERASE);
+  keys.endOfFile = terminalControlCharacter(VEOF);
+  LineEditor before = editor;  // the row as the terminal shows it, apart from its echo of the first key
+  std::string screen;
+  bool drawn = false;
+  // Shows what the keys so far have done; the first time over the whole
+  // row, unless the keys have drawn it whole already.
+  auto show = [&] {
+    if (!drawn && (screen.empty() || screen[0] != '\r')) screen = lineEditRedraw(before) + screen;
+    drawn = true;
+    showOnTerminal(screen);
+    screen.clear();
+  };
+  for (;;) {
+    int code = takeBufferedKey();
+    if (code < 0) {
+      show();
+      if (fillInput(-1, nullptr)) continue;
+      // The terminal has hung up: the line as it stands, as at the end of input.
+      *line = editor.line;
+      return tooLong || line->size() > capacity ? LINE_TOO_LONG : LINE_OK;
+    }
+    int scan = secondCode;
+    secondCode = -1;
+    if (!drawn && screen.empty()) before = editor;
+    LineEditEnd end = lineEditKey(&editor, code, scan, keys, &screen);
+    if (end == LINE_EDIT_GOING) continue;
+    show();
+    if (end == LINE_EDIT_GIVEN_UP) return LINE_END;
+    *line = editor.line;
+    return tooLong || line->size() > capacity ? LINE_TOO_LONG : LINE_OK;
+  }
+}
+
+int readLineAsTyped(std::string* line, size_t capacity, LineKind kind) {
   line->clear();
   if (endOfInput && inputPos == inputEnd) return LINE_END;
   flush();
@@ -144,6 +209,10 @@ int readLine(std::string* line, size_t capacity) {
     while (inputPos < inputEnd) {
       uint8_t c = inputBuffer[inputPos++];
       gotAny = true;
+      if ((c == KEY_ESC || c == '\t') && terminalAtStdin()) {
+        --inputPos;
+        return editLine(line, capacity, kind, tooLong);
+      }
       if (c == '\n') {
         if (!line->empty() && line->back() == '\r') line->pop_back();
         return tooLong || line->size() > capacity ? LINE_TOO_LONG : LINE_OK;
@@ -161,6 +230,16 @@ int readLine(std::string* line, size_t capacity) {
       return tooLong || line->size() > capacity ? LINE_TOO_LONG : LINE_OK;
     }
   }
+}
+
+}  // namespace
+
+int readLine(std::string* line, size_t capacity, LineKind kind) {
+  const int got = readLineAsTyped(line, capacity, kind);
+  if (got == LINE_OK && kind == LINE_FILE_NAME && terminalAtStdin() && !line->empty() &&
+      (namesGiven.empty() || namesGiven.back() != *line))
+    namesGiven.push_back(*line);
+  return got;
 }
 
 int readKey() { return waitForKey(true); }

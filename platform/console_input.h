@@ -17,9 +17,18 @@ constexpr int LINE_OK = 0;
 constexpr int LINE_END = -1;       // end of input (or a read error) before any character
 constexpr int LINE_TOO_LONG = 1;   // the whole line was read and dropped
 
+// What a line is, for the editing keys at a terminal (line_editor.h):
+// Left, Right, Home, End and Delete work in every line; Up and Down bring
+// back the file names given before, and Tab completes one, only in a line
+// that names a file.
+enum LineKind { LINE_PLAIN, LINE_FILE_NAME };
+
 // Reads one line without its LF or CR LF into line. A line longer than
-// capacity is read to its end and dropped (LINE_TOO_LONG).
-int readLine(std::string* line, size_t capacity);
+// capacity is read to its end and dropped (LINE_TOO_LONG). On a terminal
+// the terminal's line mode reads it until an editing key (Esc starts each
+// cursor key, and Tab) hands it to the program's own line editing; a line
+// typed without one is echoed by the terminal alone, as it always was.
+int readLine(std::string* line, size_t capacity, LineKind kind = LINE_PLAIN);
 // Waits for a key; a pushed-back key comes first. Cursor and function keys
 // come as two codes in two calls (0xE0 or 0x00, then the scan code).
 int readKey();

@@ -18,6 +18,17 @@ std::mutex consoleTextLock;
 bool statusShown = false;
 bool atLineStart = true;
 int statusTerminal = -1;  // 1 when standard error is a terminal
+// The text after the last line end printed, for a line editor's redraw;
+// a row longer than this is not one a redraw could mend anyway.
+std::string openLine;
+constexpr size_t OPEN_LINE_KEPT = 1024;
+
+void noteText(const char* text, size_t n) {
+  size_t start = n;
+  while (start > 0 && text[start - 1] != '\n') --start;
+  if (start > 0) openLine.clear();
+  if (openLine.size() + (n - start) <= OPEN_LINE_KEPT) openLine.append(text + start, n - start);
+}
 
 void eraseStatus() {
   if (!statusShown) return;
@@ -82,6 +93,7 @@ int print(const char* format, ...) {
   eraseStatus();
   writeChecked([text] { fputs(text, stdout); });
   if (n > 0) atLineStart = text[n - 1] == '\n';
+  noteText(text, static_cast<size_t>(n));
   return n;
 }
 
@@ -90,11 +102,18 @@ void putChar(int c) {
   eraseStatus();
   writeChecked([c] { fputc(c, stdout); });
   atLineStart = c == '\n';
+  const char one = static_cast<char>(c);
+  noteText(&one, 1);
 }
 
 void flush() {
   std::lock_guard<std::mutex> hold(consoleTextLock);
   writeChecked([] { fflush(stdout); });
+}
+
+std::string openOutputLine() {
+  std::lock_guard<std::mutex> hold(consoleTextLock);
+  return openLine;
 }
 
 void setStatusLine(const std::string& text) {

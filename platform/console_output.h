@@ -20,6 +20,9 @@ constexpr int OUTPUT_LOST_EXIT_STATUS = 1;
 int print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void putChar(int c);
 void flush();
+// What has been printed since the last line end: the prompt a line is
+// being typed after.
+std::string openOutputLine();
 // Shows text as the status line, drawn only at the start of a line (never
 // over a prompt). An empty text erases it.
 void setStatusLine(const std::string& text);

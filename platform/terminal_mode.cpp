@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr unsigned char ESCAPE_CHARACTER = 0x1B;
+
 bool stdinIsTerminal = false;
 termios originalTermios;
 termios keyTermios;
@@ -41,6 +43,11 @@ void terminalModeInit() {
     // the end of a line's input), ECHO on so the line is seen as typed.
     lineTermios = originalTermios;
     lineTermios.c_lflag |= ICANON | ECHO;
+    // Esc (which starts every cursor key) and Tab (with IEXTEN, as a shell
+    // leaves it) end the terminal's reading of a line early: the program's
+    // own line editing takes over from there (console_input.cpp).
+    lineTermios.c_cc[VEOL] = ESCAPE_CHARACTER;
+    lineTermios.c_cc[VEOL2] = '\t';
     terminalSaved = true;
     cleanupWatchTerminal(CLEANUP_CONSOLE, STDIN_FILENO, originalTermios);
   } else {
@@ -57,6 +64,8 @@ void enterTerminalMode(TerminalMode mode) {
 }
 
 TerminalMode currentTerminalMode() { return static_cast<TerminalMode>(terminalMode.load()); }
+
+unsigned char terminalControlCharacter(int index) { return stdinIsTerminal ? originalTermios.c_cc[index] : 0; }
 
 void restoreTerminalMode() {
   if (terminalSaved && terminalMode.exchange(MODE_ORIGINAL) != MODE_ORIGINAL)

@@ -16,6 +16,8 @@ bool terminalAtStdin();
 // Switches to mode unless already in it. Main thread only.
 void enterTerminalMode(TerminalMode mode);
 TerminalMode currentTerminalMode();
+// A control character of the terminal as found (VERASE, VKILL, ...).
+unsigned char terminalControlCharacter(int index);
 // Back to the settings as found, if they were ever changed.
 void restoreTerminalMode();
 

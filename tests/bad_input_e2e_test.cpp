@@ -230,7 +230,9 @@ TEST(BadInputE2E, NamesAreTakenAsTheTerminalHandsThemOver) {
   const NameCase cases[] = {
       {"../up.syx", "../up.syx", "up.syx"},
       {"sub/../down.syx", "sub/../down.syx", "work/down.syx"},
-      {"ctrl\x01\x1b[A.syx", "ctrl\x01\x1b[A.syx", "work/ctrl\x01\x1b[A.syx"},
+      // Control characters stay in the name (a cursor key is an editing
+      // key now: see line_editing_e2e_test.cpp).
+      {"ctrl\x01\x02.syx", "ctrl\x01\x02.syx", "work/ctrl\x01\x02.syx"},
       // Ctrl-U drops what came before, Backspace (DEL) the character before.
       {"junk.syx\x15goodx\x7f.syx", "good.syx", "work/good.syx"},
   };

@@ -87,7 +87,7 @@ bool openTarget(TargetFile* target, DumpFile* file, const std::string& name, boo
 void watchForSignal(TargetFile* target, const std::string& name) {
   struct stat st;
   if (!target->tempPath.empty()) {
-    cleanupWatchReceive(name.c_str(), -1);
+    if (stat(target->path.c_str(), &st) == 0) cleanupWatchReceive(name.c_str(), -1);
   } else if (fstat(target->file->fd, &st) == 0 && S_ISREG(st.st_mode)) {
     cleanupWatchReceive(name.c_str(), target->file->fd);
   }

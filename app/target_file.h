@@ -6,7 +6,8 @@
 // replaced by way of a hidden temporary file beside it, renamed over it
 // only when the dump is complete, so an existing file is never lost to a
 // failed receive; the temporary is registered with exit_cleanup, so a
-// fatal signal removes it too.
+// fatal signal removes it too. From the opening to the end, a fatal signal
+// first says on standard error what became of the file (exit_cleanup.h).
 #pragma once
 
 #include "platform/dump_file.h"

@@ -6,6 +6,7 @@
 #include "e2e_support.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -244,6 +245,13 @@ rig::Options refusingOpen(const std::string& path, int err, const AlsaBed* bed) 
     }
   }
   options.env.push_back("LD_PRELOAD=" + preload);
+  if (bed == nullptr) {
+    // The shim comes before a sanitizer's run-time library, which then
+    // must not insist on being first (the card's environment says so too).
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                          "verify_asan_link_order=0");
+  }
   options.env.push_back("PELLORIN_FAIL_OPEN_PATH=" + path);
   options.env.push_back("PELLORIN_FAIL_OPEN_ERRNO=" + std::to_string(err));
   return options;

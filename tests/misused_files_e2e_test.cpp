@@ -162,13 +162,11 @@ class NoPortNamedE2E : public ::testing::Test {
   }
 };
 
-// With none on this machine (the emulated card is not there), the line says
-// what to name instead; the original dialog's error stays on standard output.
-TEST(MisusedFilesE2E, NoPortNamedOnAMachineWithoutPortsSaysWhatToName) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/snd", ec))
-    if (entry.path().filename().string().rfind("midi", 0) == 0) GTEST_SKIP() << "this machine has MIDI ports";
-  const rig::RunResult r = rig::runToEnd({});
+// With none (a sound card without MIDI), the line says what to name
+// instead; the original dialog's error stays on standard output.
+TEST_F(NoPortNamedE2E, NoPortOnTheMachineSaysWhatToName) {
+  AlsaBed bed(std::vector<AlsaCardSpec>{{"PCH", "HDA Intel PCH", {}}});
+  const rig::RunResult r = rig::runToEnd({}, {}, 10000ms, withBed(bed));
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, rig::ExitStatus::exited(100));
   EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(kNoDefaultPort, true));

@@ -111,6 +111,11 @@ void flush() {
   writeChecked([] { fflush(stdout); });
 }
 
+void noteTypedLineEnd() {
+  std::lock_guard<std::mutex> hold(consoleTextLock);
+  openLine.clear();
+}
+
 std::string openOutputLine() {
   std::lock_guard<std::mutex> hold(consoleTextLock);
   return openLine;

@@ -23,6 +23,9 @@ void flush();
 // What has been printed since the last line end: the prompt a line is
 // being typed after.
 std::string openOutputLine();
+// A line typed at a terminal has ended the row with its echo: what is
+// printed next starts a row of its own.
+void noteTypedLineEnd();
 // Shows text as the status line, drawn only at the start of a line (never
 // over a prompt). An empty text erases it.
 void setStatusLine(const std::string& text);

@@ -163,3 +163,34 @@ TEST(LineEditingE2E, ADialogWithoutEditingKeysIsTheTerminalsEchoAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line that names no file (the wave number of a Sample Dump receive):
+// Left and Right work in it, Up brings back no file name into it.
+TEST(LineEditingE2E, TheWaveNumberLineMovesButRecallsNoName) {
+  Session s;
+  ASSERT_TRUE(s.start({"/H2"}));
+  ASSERT_TRUE(enterReceiveName(s.program, "wave.syx"));
+  ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+  ASSERT_TRUE(s.program.waitForTerminalMode(true));
+  const std::string waveRow = "\r" + kWavePrompt;
+  const Step steps[] = {
+      {"3", "3"},
+      {kLeft, "^[[D" + waveRow + "3\x1b[K\b"},
+      {"1", "13\x1b[K\x1b[1D"},
+      {kUp + "\r", "\n" + kRequesting},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(rig::escapeText(step.keys));
+    s.program.typeKeys(step.keys);
+    ASSERT_TRUE(s.program.expectExact(step.shown));
+  }
+  ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
+  EXPECT_EQ(s.heard().front(), emu::sds::request(13));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+}  // namespace

@@ -99,8 +99,9 @@ std::string portRefusalAdvice(const std::string& name, int err) {
   }
   if (err == EBUSY) {
     if (alsa) {
-      return "a raw MIDI port serves one program at a time: quit the one that has it (a sequencer client "
-             "connected to the port, JACK started with -X raw, a DAW, amidi or another pellorin; fuser -v " +
+      return "a raw MIDI port serves one program at a time: quit the one that has it (a sound server such as "
+             "JACK started with -X raw, a synth or DAW connected to the port through the ALSA sequencer, amidi, "
+             "another pellorin; fuser -v " +
              (node.empty() ? std::string("/dev/snd/midi*") : node) + " names it), or choose another port (-l)";
     }
     return "another program has " + name + " (ModemManager, a getty, a terminal program; fuser -v " + name +

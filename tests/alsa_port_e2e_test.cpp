@@ -314,9 +314,9 @@ TEST_F(AlsaPortE2E, PortHeldByAnotherProgramIsRefusedSayingSo) {
             rig::escapeText(kBanner + "\nERROR: hw:0,0,0 MIDI driver didn't open!\n" + kUsage, true));
   EXPECT_EQ(r.err,
             "pellorin: hw:0,0,0: Device or resource busy (another program has this port open)\n"
-            "pellorin: a raw MIDI port serves one program at a time: quit the one that has it (a sequencer client "
-            "connected to the port, JACK started with -X raw, a DAW, amidi or another pellorin; fuser -v "
-            "/dev/snd/midiC0D0 names it), or choose another port (-l)\n");
+            "pellorin: a raw MIDI port serves one program at a time: quit the one that has it (a sound server "
+            "such as JACK started with -X raw, a synth or DAW connected to the port through the ALSA sequencer, "
+            "amidi, another pellorin; fuser -v /dev/snd/midiC0D0 names it), or choose another port (-l)\n");
   // The first program still has it.
   const emu::Bytes file = emu::plainBank(20, 20, 4);
   rig::writeFile(s.dir / "f.syx", asText(file));

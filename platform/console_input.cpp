@@ -160,11 +160,17 @@ int editLine(std::string* line, size_t capacity, LineKind kind, bool tooLong) {
   LineEditor editor;
   lineEditBegin(&editor, *line, isatty(STDOUT_FILENO) == 1 ? openOutputLine() : std::string(),
                 names ? &namesGiven : nullptr, names);
+  // A control character the terminal has switched off (_POSIX_VDISABLE)
+  // is no key at all.
+  auto control = [](int index) {
+    const unsigned char c = terminalControlCharacter(index);
+    return c == _POSIX_VDISABLE ? -1 : static_cast<int>(c);
+  };
   LineEditKeys keys;
-  keys.erase = terminalControlCharacter(VERASE);
-  keys.kill = terminalControlCharacter(VKILL);
-  keys.wordErase = terminalControlCharacter(VWERASE);
-  keys.endOfFile = terminalControlCharacter(VEOF);
+  keys.erase = control(VERASE);
+  keys.kill = control(VKILL);
+  keys.wordErase = control(VWERASE);
+  keys.endOfFile = control(VEOF);
   LineEditor before = editor;  // the row as the terminal shows it, apart from its echo of the first key
   std::string screen;
   bool drawn = false;

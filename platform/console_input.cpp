@@ -242,6 +242,7 @@ int readLineAsTyped(std::string* line, size_t capacity, LineKind kind) {
 
 int readLine(std::string* line, size_t capacity, LineKind kind) {
   const int got = readLineAsTyped(line, capacity, kind);
+  if (terminalAtStdin()) noteTypedLineEnd();
   if (got == LINE_OK && kind == LINE_FILE_NAME && terminalAtStdin() && !line->empty() &&
       (namesGiven.empty() || namesGiven.back() != *line))
     namesGiven.push_back(*line);

@@ -2,7 +2,6 @@
 
 #include "platform/console_output.h"
 #include "platform/key_decoder.h"
-#include "platform/console_output.h"
 #include "platform/key_pushback.h"
 #include "platform/line_editor.h"
 #include "platform/terminal_mode.h"

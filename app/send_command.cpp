@@ -49,15 +49,13 @@ void refuseFile(TransferState& ts, const std::string& name, int err) {
 }
 
 // A file that is no MIDI at all (a WAV file, a song, text) is refused
-// before a byte goes out, in the dialog's words, and standard error says
-// what it is and what to do with it.
+// before a byte goes out, saying in the dialog's style what it is and
+// what to do with it.
 bool refuseNotMidi(TransferState& ts, const std::string& name) {
   const FileKind kind = fileKindOfDescriptor(ts.dumpFile.fd);
   if (kind == FILE_KIND_MIDI) return false;
   dumpClose(&ts.dumpFile);
-  print("ERROR: Can't send this file!\n");
-  flush();
-  fprintf(stderr, "pellorin: %s\n", fileKindRefusal(name, kind).c_str());
+  print("ERROR: %s!\n", fileKindRefusal(name, kind).c_str());
   ts.status = STATUS_TRANSFER_FAILED;
   return true;
 }

@@ -56,7 +56,7 @@ std::vector<NotMidiCase> notMidiCases() {
 
 class NotMidiMenu : public CasesOverPortKinds<NotMidiCase> {};
 
-// At the menu: the dialog's refusal, what the file is on standard error,
+// At the menu: what the file is and what to do, in the dialog's style,
 // back to the menu, nothing on the wire, and the run ends as failed.
 TEST_P(NotMidiMenu, RefusedBeforeAByteGoesOutAndTheMenuComesBack) {
   const NotMidiCase& c = testCase();
@@ -68,9 +68,8 @@ TEST_P(NotMidiMenu, RefusedBeforeAByteGoesOutAndTheMenuComesBack) {
   s.program.pressKeys("S");
   ASSERT_TRUE(s.program.expectExact(kSendPrompt));
   s.program.enterLine(c.file);
-  EXPECT_TRUE(s.program.expectExact(c.file + "\nERROR: Can't send this file!\n" + kMenu));
-  EXPECT_TRUE(s.program.expectStderr("pellorin: " + c.why + "\n"));
-  EXPECT_EQ(s.program.stderrText(), "pellorin: " + c.why + "\n");
+  EXPECT_TRUE(s.program.expectExact(c.file + "\nERROR: " + c.why + "!\n" + kMenu));
+  EXPECT_EQ(s.program.stderrText(), "");
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
   EXPECT_EQ(s.instrument.received(), emu::Bytes{});
 }

@@ -138,7 +138,7 @@ int waitForKey(bool takePushed) {
 // What the line editor draws goes where the terminal echoes: the terminal
 // (standard output when that is it, else standard input's own).
 void showOnTerminal(const std::string& bytes) {
-  fflush(stdout);
+  flush();
   const int fd = isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : STDIN_FILENO;
   size_t done = 0;
   while (done < bytes.size()) {

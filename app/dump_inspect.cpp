@@ -1,6 +1,7 @@
 #include "app/dump_inspect.h"
 
 #include "platform/console.h"
+#include "transfer/sysex_classify.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
@@ -9,21 +10,21 @@
 namespace {
 
 constexpr size_t MAX_PROBLEMS_LISTED = 20;
-// F0 41 dev model command, an address byte, a checksum and F7 at least.
-constexpr uint64_t ROLAND_SHORTEST = ROLAND_ADDRESS_AT + 3;
 
 void problem(DumpInspection* d, uint64_t at, const std::string& what) {
   if (d->problems.size() < MAX_PROBLEMS_LISTED)
     d->problems.push_back("  at byte " + std::to_string(at) + ": " + what);
 }
 
-// Roland: address, data and checksum add up to a multiple of 128.
+// Every Roland message that carries a checksum (RQ1, DT1, WSD, RQD, DAT,
+// whatever the model ID's width) is checked; one too short to hold any
+// fails too. The old format has none.
 bool rolandChecksumFails(const SyxReader& r) {
-  const uint8_t* m = r.kept;
-  if (r.length < ROLAND_SHORTEST || m[1] != ROLAND_ID ||
-      (m[ROLAND_COMMAND_BYTE] != ROLAND_DT1 && m[ROLAND_COMMAND_BYTE] != ROLAND_DAT))
-    return false;
-  return r.rolandSum != 0;
+  const size_t kept = syxKept(r);
+  SysexClass c = sysexClassify(r.kept, kept);
+  if (!c.hasChecksum) return false;
+  if (c.checksum == SYSEX_CHECKSUM_UNKNOWN) sysexRolandChecksum(&c, r.kept, kept, r.length, r.dataSum, r.lastData);
+  return c.checksum == SYSEX_CHECKSUM_WRONG || c.checksum == SYSEX_CHECKSUM_MISSING;
 }
 
 void sampleDumpProblems(DumpInspection* d, const SdsProblem* problems, int count) {
@@ -42,7 +43,7 @@ void wholeMessage(DumpInspection* d) {
   ++d->messages;
   uint32_t id = m[1];
   if (id == 0 && r.length > 3) id = (static_cast<uint32_t>(m[2]) << 8) | m[3];
-  ++d->manufacturers[m[1] == 0 ? 0x10000 | id : id];
+  ++d->manufacturers[m[1] == 0 ? MAKER_THREE_BYTES | id : id];
   if (rolandChecksumFails(r)) {
     ++d->badChecksums;
     problem(d, r.start, "Roland checksum fails");
@@ -109,6 +110,11 @@ int inspectDumpFile(const char* path) {
   print("Messages cut short (no F7): %llu\n", static_cast<unsigned long long>(d.cutShort));
   print("Bytes outside messages: %llu\n", static_cast<unsigned long long>(d.bytesOutside));
   print("Checksums that fail: %llu\n", static_cast<unsigned long long>(d.badChecksums));
+  // Legal MIDI, passed over as the receive passes them over; shown only
+  // when there are any.
+  if (d.reader.realTimeInside > 0)
+    print("Real-time bytes inside messages, passed over: %llu\n",
+          static_cast<unsigned long long>(d.reader.realTimeInside));
   // Only when there are any: the summary of every other dump reads as it always has.
   if (d.sampleDumpFaults > 0)
     print("Sample Dump faults: %llu\n", static_cast<unsigned long long>(d.sampleDumpFaults));

@@ -159,6 +159,7 @@ int runMidiMonitor(TransferState& ts, const char* portName, int quietEndSeconds)
   std::string lines;
   {
     std::lock_guard<std::mutex> hold(run.decoderLock);
+    monitorEnd(&run.monitor, &lines);
     monitorSummary(&run.monitor, &lines);
   }
   show(lines);

@@ -3,6 +3,8 @@
 #include "app/manufacturers.h"
 #include "app/sds_stream.h"
 #include "transfer/protocols.h"
+#include "transfer/sysex_classify.h"
+#include "transfer/sysex_framer.h"
 #include "transfer/sysex_format.h"
 
 #include <cstdarg>
@@ -26,36 +28,69 @@ std::string hexBytes(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// A Roland checksum verdict: the data bytes from the address to the
-// checksum add up to a multiple of 128.
-std::string rolandVerdict(uint64_t length, unsigned rolandSum, uint8_t given) {
-  if (length < ROLAND_ADDRESS_AT + 2) return "no checksum";
-  if ((rolandSum & 0x7F) == 0) return "checksum right";
-  return format("checksum wrong (%02X, the right one is %02X)", given, (given - rolandSum) & 0x7F);
+// A Roland checksum verdict, from the classifier's reading of the whole
+// message (or of its head, its length and the sum of its data bytes).
+std::string rolandVerdict(const SysexClass& c) {
+  if (c.checksum == SYSEX_CHECKSUM_RIGHT) return "checksum right";
+  if (c.checksum == SYSEX_CHECKSUM_WRONG)
+    return format("checksum wrong (%02X, the right one is %02X)", c.checksumGiven, c.checksumRight);
+  return "no checksum";
 }
 
-std::string roland21(const uint8_t* at) { return format("%02X %02X %02X", at[0], at[1], at[2]); }
+// An address or size of `width` bytes.
+std::string rolandField(const uint8_t* at, size_t width) {
+  std::string out;
+  for (size_t i = 0; i < width; ++i) out += format(i == 0 ? "%02X" : " %02X", at[i]);
+  return out;
+}
 
-std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsigned rolandSum, uint8_t lastData) {
-  if (length < 6) return "too short for Roland";
-  std::string head = format("model %02X, device %02X", m[3], m[2]);
-  const uint8_t command = m[4];
-  // The handshake's replies and EOD have no body: F0 41 dev model command F7.
-  const ReplyPattern* reply = replyShapeOf(rolandProtocol, m, kept);
-  const char* shortName = reply != nullptr ? reply->name : command == ROLAND_EOD ? "EOD" : nullptr;
-  if (shortName != nullptr) return format("%s, ", shortName) + head + (length == 6 ? "" : ", not 6 bytes long");
-  const char* name = command == ROLAND_RQ1 ? "RQ1" : command == ROLAND_DT1 ? "DT1" : command == ROLAND_WSD ? "WSD"
-                   : command == ROLAND_RQD ? "RQD" : command == ROLAND_DAT ? "DAT" : nullptr;
+// The model ID as it stands in the message: "16", "00 00 00 0E".
+std::string rolandModel(const SysexClass& c) {
+  std::string out;
+  for (size_t i = 1; i < c.modelBytes; ++i) out += "00 ";
+  return out + format("%02X", c.modelId);
+}
+
+// Roland's old format: F0 41 operation channel, then (on the JX-8P, MKS-50,
+// MKS-70 and JX-10) a format type; no checksum. The Juno-106's APR names
+// its patch after the channel, or says it is the panel's (manual mode).
+std::string describeRolandOld(const SysexClass& c, const uint8_t* m, size_t kept, uint64_t length) {
+  const char* name = rolandOperationName(c.operation);
+  std::string out = name != nullptr ? format("%s (old format)", name) : format("operation %02X (old format)", c.operation);
+  if (length < 5) return out;
+  out += format(", channel %d", (c.channel & 0x0F) + 1);
+  const bool fourth = kept > ROLAND_OLD_FORMAT_BYTE && length > ROLAND_OLD_FORMAT_BYTE + 1;
+  if (fourth && c.operation == ROLAND_OLD_PATCH) out += format(", patch %02X", m[ROLAND_OLD_FORMAT_BYTE]);
+  if (c.operation == ROLAND_OLD_MANUAL) out += ", manual mode";
+  if (fourth && c.operation >= ROLAND_OLD_FIRST_FORMATTED && c.operation <= ROLAND_OLD_LAST_FORMATTED)
+    out += format(", format %02X", m[ROLAND_OLD_FORMAT_BYTE]);
+  return out;
+}
+
+std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsigned dataSum, uint8_t lastData) {
+  SysexClass c = sysexClassify(m, kept);
+  if (c.kind == SYSEX_CLASS_ROLAND_OLD) return describeRolandOld(c, m, kept, length);
+  if (length < 6 || c.commandAt == 0) return "too short for Roland";
+  if (c.checksum == SYSEX_CHECKSUM_UNKNOWN) sysexRolandChecksum(&c, m, kept, length, dataSum, lastData);
+  std::string head = "model " + rolandModel(c) + format(", device %02X", c.device);
+  const uint8_t command = c.command;
+  const char* name = rolandCommandName(command);
   if (name == nullptr) return format("command %02X, ", command) + head;
+  // The handshake's replies and EOD have no body: F0 41 dev model command F7.
+  const size_t replyLength = c.commandAt + 2;
+  if (!c.hasChecksum)
+    return format("%s, ", name) + head + (length == replyLength ? "" : format(", not %zu bytes long", replyLength));
   std::string out = format("%s, ", name) + head;
+  // Instruments with a model ID of more than one byte have addresses of four.
+  const size_t width = c.modelBytes > 1 ? 4 : 3;
+  const size_t at = c.sumFrom;
   const bool addressAndSize = command == ROLAND_RQ1 || command == ROLAND_WSD || command == ROLAND_RQD;
-  if (length >= ROLAND_ADDRESS_AT + 3 + 2 && kept >= ROLAND_ADDRESS_AT + 3)
-    out += ", address " + roland21(m + ROLAND_ADDRESS_AT);
-  if (addressAndSize && length >= ROLAND_ADDRESS_AT + 6 + 2 && kept >= ROLAND_ADDRESS_AT + 6)
-    out += ", size " + roland21(m + ROLAND_ADDRESS_AT + 3);
-  if (!addressAndSize && length >= ROLAND_ADDRESS_AT + 3 + 2)
-    out += format(", %llu data bytes", static_cast<unsigned long long>(length - ROLAND_ADDRESS_AT - 3 - 2));
-  return out + ", " + rolandVerdict(length, rolandSum, lastData);
+  if (length >= at + width + 2 && kept >= at + width) out += ", address " + rolandField(m + at, width);
+  if (addressAndSize && length >= at + 2 * width + 2 && kept >= at + 2 * width)
+    out += ", size " + rolandField(m + at + width, width);
+  if (!addressAndSize && length >= at + width + 2)
+    out += format(", %llu data bytes", static_cast<unsigned long long>(length - at - width - 2));
+  return out + ", " + rolandVerdict(c);
 }
 
 const char* loopTypeName(uint8_t type) {
@@ -68,8 +103,11 @@ const char* loopTypeName(uint8_t type) {
 std::string describeIdentityReply(const uint8_t* m, size_t kept, uint64_t length) {
   // F0 7E dev 06 02, the maker's ID (1 or 3 bytes), family and member (two
   // bytes each, low first) and four version bytes, F7.
+  // The maker's ID is looked for among the bytes before the F7.
+  const size_t body = static_cast<size_t>(length - 1 < kept ? length - 1 : kept);
+  if (body <= 5) return format("Identity Reply, channel %02X, with no maker's ID", m[2]);
   size_t idBytes = 0;
-  std::string maker = manufacturerName(m + 5, kept > 5 ? kept - 5 : 0, &idBytes);
+  std::string maker = manufacturerName(m + 5, body - 5, &idBytes);
   const size_t at = 5 + idBytes;
   if (length != at + 8 + 1 || kept < at + 8) return "Identity Reply from " + maker + ", not of the usual length";
   return "Identity Reply: " + maker + format(", family %02X%02X, member %02X%02X, version %02X %02X %02X %02X",
@@ -133,7 +171,7 @@ void endSysex(MidiMonitor* mon, bool whole, std::string* out) {
   mon->inSysex = false;
   ++mon->messages;
   const size_t kept = mon->length < MONITOR_KEPT_BYTES ? static_cast<size_t>(mon->length) : MONITOR_KEPT_BYTES;
-  std::string what = whole ? describeSysex(mon->kept, kept, mon->length, mon->rolandSum, mon->lastData) : std::string();
+  std::string what = whole ? describeSysex(mon->kept, kept, mon->length, mon->dataSum, mon->lastData) : std::string();
   if (!whole) {
     size_t idBytes;
     what = manufacturerName(mon->kept + 1, kept - 1, &idBytes) + "  cut short (no F7)";
@@ -144,7 +182,7 @@ void endSysex(MidiMonitor* mon, bool whole, std::string* out) {
           what + "  " + hexBytes(mon->kept, shown) + (mon->length > shown ? " ...\n" : "\n");
 }
 
-void realTime(MidiMonitor* mon, uint8_t b, int64_t ms) {
+void countRealTime(MidiMonitor* mon, uint8_t b, int64_t ms) {
   if (b == 0xF8) count(mon, COUNT_CLOCK, ms);
   else if (b == 0xFA || b == 0xFB || b == 0xFC) count(mon, COUNT_START_STOP, ms);
   else if (b == 0xFE) count(mon, COUNT_ACTIVE_SENSING, ms);
@@ -152,60 +190,25 @@ void realTime(MidiMonitor* mon, uint8_t b, int64_t ms) {
   else count(mon, COUNT_STRAY, ms);  // F9 and FD are undefined
 }
 
-}  // namespace
-
-std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum,
-                          uint8_t lastData) {
-  size_t idBytes = 0;
-  std::string maker = manufacturerName(kept + 1, keptBytes > 2 ? keptBytes - 2 : 0, &idBytes);
-  if (length <= 2) return "empty SysEx message";
-  std::string what;
-  if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, rolandSum, lastData);
-  if (kept[1] == UNIVERSAL_NON_REAL_TIME) what = describeUniversal(kept, keptBytes, length);
-  return what.empty() ? maker : maker + "  " + what;
-}
-
-void monitorByte(MidiMonitor* mon, uint8_t b, int64_t ms, std::string* out) {
+// A byte outside any SysEx message: channel, system common and real-time
+// messages, counted.
+void outsideByte(MidiMonitor* mon, uint8_t b, int64_t ms) {
   if (b >= FIRST_REAL_TIME) {
-    // Real-time bytes may come anywhere, even inside a message.
-    realTime(mon, b, ms);
+    countRealTime(mon, b, ms);
     return;
   }
   if (b < 0x80) {
-    if (mon->inSysex) {
-      if (mon->length < MONITOR_KEPT_BYTES) mon->kept[mon->length] = b;
-      if (mon->length >= ROLAND_ADDRESS_AT) mon->rolandSum = (mon->rolandSum + b) & 0x7F;
-      mon->lastData = b;
-      ++mon->length;
-    } else if (mon->status == 0) {
+    if (mon->status == 0) {
       count(mon, COUNT_STRAY, ms);
-    } else {
-      // A channel message's data, running status included.
-      if (mon->dataLeft == 0) mon->dataLeft = mon->dataNeeded;
-      if (--mon->dataLeft == 0) {
-        countStatus(mon, mon->status, ms);
-        // System common messages have no running status.
-        if (mon->status >= 0xF0) mon->status = 0;
-      }
-    }
-    return;
-  }
-  if (mon->inSysex) {
-    if (b == SYSEX_END) {
-      if (mon->length < MONITOR_KEPT_BYTES) mon->kept[mon->length] = b;
-      ++mon->length;
-      endSysex(mon, true, out);
       return;
     }
-    endSysex(mon, false, out);
-  }
-  if (b == SYSEX_START) {
-    mon->inSysex = true;
-    mon->sysexStartMs = ms;
-    mon->length = 1;
-    mon->kept[0] = b;
-    mon->rolandSum = 0;
-    mon->status = 0;
+    // A channel message's data, running status included.
+    if (mon->dataLeft == 0) mon->dataLeft = mon->dataNeeded;
+    if (--mon->dataLeft == 0) {
+      countStatus(mon, mon->status, ms);
+      // System common messages have no running status.
+      if (mon->status >= 0xF0) mon->status = 0;
+    }
     return;
   }
   if (b == SYSEX_END) {
@@ -220,6 +223,76 @@ void monitorByte(MidiMonitor* mon, uint8_t b, int64_t ms, std::string* out) {
     countStatus(mon, b, ms);
     mon->status = 0;
   }
+}
+
+// The framing's events, for the bytes of one moment.
+struct MonitorWalk {
+  MidiMonitor* mon;
+  int64_t ms;
+  std::string* out;
+
+  bool start(const uint8_t*) {
+    mon->sysexStartMs = ms;
+    mon->length = 1;
+    mon->kept[0] = SYSEX_START;
+    mon->dataSum = 0;
+    mon->lastData = 0;
+    mon->status = 0;
+    return true;
+  }
+  bool data(const uint8_t* run, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (mon->length < MONITOR_KEPT_BYTES) mon->kept[mon->length] = run[i];
+      mon->dataSum = (mon->dataSum + run[i]) & 0x7F;
+      ++mon->length;
+    }
+    mon->lastData = run[n - 1];
+    return true;
+  }
+  bool end(const uint8_t*) {
+    if (mon->length < MONITOR_KEPT_BYTES) mon->kept[mon->length] = SYSEX_END;
+    ++mon->length;
+    endSysex(mon, true, out);
+    return true;
+  }
+  bool realTime(const uint8_t* at) {
+    countRealTime(mon, *at, ms);
+    return true;
+  }
+  bool cut(const uint8_t*) {
+    endSysex(mon, false, out);
+    return true;
+  }
+  bool outside(const uint8_t* run, size_t n) {
+    for (size_t i = 0; i < n; ++i) outsideByte(mon, run[i], ms);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned dataSum,
+                          uint8_t lastData) {
+  size_t idBytes = 0;
+  std::string maker = manufacturerName(kept + 1, keptBytes > 2 ? keptBytes - 2 : 0, &idBytes);
+  if (length <= 2) return "empty SysEx message";
+  std::string what;
+  if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, dataSum, lastData);
+  if (kept[1] == UNIVERSAL_NON_REAL_TIME) what = describeUniversal(kept, keptBytes, length);
+  if (kept[1] == UNIVERSAL_REAL_TIME && keptBytes > 4) {
+    const char* name = universalMessageName(true, kept[3], kept[4]);
+    if (name != nullptr) what = format("%s, channel %02X", name, kept[2]);
+  }
+  return what.empty() ? maker : maker + "  " + what;
+}
+
+void monitorByte(MidiMonitor* mon, uint8_t b, int64_t ms, std::string* out) {
+  MonitorWalk walk{mon, ms, out};
+  sysexFrame(mon->inSysex, &b, 1, walk);
+}
+
+void monitorEnd(MidiMonitor* mon, std::string* out) {
+  if (mon->inSysex) endSysex(mon, false, out);
 }
 
 int64_t monitorSummaryDue(const MidiMonitor& mon) {

@@ -30,7 +30,7 @@ struct MidiMonitor {
   int64_t sysexStartMs = 0;
   uint64_t length = 0;
   uint8_t kept[MONITOR_KEPT_BYTES] = {};
-  unsigned rolandSum = 0;  // of its data bytes from the sixth on
+  unsigned dataSum = 0;  // of its bytes after F0, in 7 bits
   uint8_t lastData = 0;
   // Channel messages: running status and the data bytes still to come.
   uint8_t status = 0;
@@ -44,14 +44,17 @@ struct MidiMonitor {
 };
 
 // One byte that came ms after the start; a finished line goes on *out.
+// The framing is the product's one (transfer/sysex_framer.h).
 void monitorByte(MidiMonitor* monitor, uint8_t b, int64_t ms, std::string* out);
+// When the monitor ends: the line of a message still open, cut short.
+void monitorEnd(MidiMonitor* monitor, std::string* out);
 // When counts are waiting, the time their line is due; -1 when none are.
 int64_t monitorSummaryDue(const MidiMonitor& monitor);
 // The line of the counts, and the counting starts again.
 void monitorSummary(MidiMonitor* monitor, std::string* out);
 // What a whole SysEx message is, from its first bytes (kept of them, at
-// most MONITOR_KEPT_BYTES), its length and the sum of its data bytes from
-// the sixth on, and its last data byte: "Roland (41)  DT1, model 16, ...,
+// most MONITOR_KEPT_BYTES), its length, the sum of its bytes after F0 (F7
+// left out) and its last data byte: "Roland (41)  DT1, model 16, ...,
 // checksum right".
-std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned rolandSum,
+std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned dataSum,
                           uint8_t lastData);

@@ -2,90 +2,73 @@
 
 #include "platform/dump_file.h"
 #include "transfer/sysex_format.h"
+#include "transfer/sysex_framer.h"
 
 #include <memory>
 
 namespace {
 
-void beginMessage(SyxReader* r) {
-  r->inMessage = true;
-  r->start = r->offset;
-  r->length = 1;
-  r->kept[0] = SYSEX_START;
-  r->rolandSum = 0;
-}
-
-// The data bytes of a message, a run at a time: the loop over a run is
-// what reading a large file costs.
-size_t keepData(SyxReader* r, const uint8_t* bytes, size_t n) {
-  size_t run = 0;
-  while (run < n && bytes[run] < 0x80) ++run;
-  size_t i = 0;
-  for (; i < run && r->length + i < SYX_KEPT_BYTES; ++i) {
-    r->kept[r->length + i] = bytes[i];
-    if (r->length + i >= ROLAND_ADDRESS_AT) r->rolandSum += bytes[i];
-  }
-  unsigned sum = 0;
-  for (; i < run; ++i) sum += bytes[i];
-  r->rolandSum = (r->rolandSum + sum) & 0x7F;
-  r->length += run;
-  r->offset += run;
-  return run;
-}
-
 // Large enough that reading costs few system calls, small enough for the stack.
 constexpr size_t READ_BLOCK = 16384;
 
-// Bytes outside any message, up to the next F0, a run at a time.
-size_t strayRun(const uint8_t* bytes, size_t n) {
-  size_t run = 1;
-  while (run < n && bytes[run] != SYSEX_START) ++run;
-  return run;
-}
+// The framing's events for one syxRead call: it stops at the first that
+// is reported, with the reader's offset kept up to date as it goes.
+struct ReaderWalk {
+  SyxReader* r;
+  const uint8_t* bytes;
+  uint64_t base;  // the reader's offset at bytes[0]
+  SyxEvent event = SYX_MORE;
+
+  uint64_t at(const uint8_t* p) const { return base + static_cast<uint64_t>(p - bytes); }
+
+  bool start(const uint8_t* f0) {
+    r->start = at(f0);
+    r->length = 1;
+    r->kept[0] = SYSEX_START;
+    r->dataSum = 0;
+    r->lastData = 0;
+    return true;
+  }
+  // The loop over a run is what reading a large file costs.
+  bool data(const uint8_t* run, size_t n) {
+    for (size_t i = 0; i < n && r->length + i < SYX_KEPT_BYTES; ++i) r->kept[r->length + i] = run[i];
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += run[i];
+    r->dataSum = (r->dataSum + sum) & 0x7F;
+    r->lastData = run[n - 1];
+    r->length += n;
+    return true;
+  }
+  bool end(const uint8_t*) {
+    if (r->length < SYX_KEPT_BYTES) r->kept[r->length] = SYSEX_END;
+    ++r->length;
+    event = SYX_MESSAGE;
+    return false;
+  }
+  bool realTime(const uint8_t*) {
+    ++r->realTimeInside;
+    return true;
+  }
+  bool cut(const uint8_t*) {
+    event = SYX_CUT;
+    return false;
+  }
+  bool outside(const uint8_t* run, size_t n) {
+    r->strayAt = at(run);
+    r->stray = run[0];
+    r->strayCount = n;
+    event = SYX_STRAY;
+    return false;
+  }
+};
 
 }  // namespace
 
 SyxEvent syxRead(SyxReader* r, const uint8_t* bytes, size_t n, size_t* used) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t b = bytes[i];
-    if (r->inMessage && b < 0x80) {
-      i += keepData(r, bytes + i, n - i);
-      continue;
-    }
-    if (r->inMessage && b == SYSEX_END) {
-      if (r->length < SYX_KEPT_BYTES) r->kept[r->length] = b;
-      ++r->length;
-      ++r->offset;
-      r->inMessage = false;
-      *used = i + 1;
-      return SYX_MESSAGE;
-    }
-    if (r->inMessage && b < FIRST_REAL_TIME) {
-      // F0 or another status byte: the message ends here, and the byte
-      // is looked at again by the next call.
-      r->inMessage = false;
-      *used = i;
-      return SYX_CUT;
-    }
-    if (b == SYSEX_START) {
-      beginMessage(r);
-      ++r->offset;
-      ++i;
-      continue;
-    }
-    // A real-time byte inside a message is one stray byte; outside, the
-    // whole run up to the next F0 is reported at once.
-    size_t run = r->inMessage ? 1 : strayRun(bytes + i, n - i);
-    r->strayAt = r->offset;
-    r->stray = b;
-    r->strayCount = run;
-    r->offset += run;
-    *used = i + run;
-    return SYX_STRAY;
-  }
-  *used = n;
-  return SYX_MORE;
+  ReaderWalk walk{r, bytes, r->offset};
+  *used = sysexFrame(r->inMessage, bytes, n, walk);
+  r->offset += *used;
+  return walk.event;
 }
 
 SyxEvent syxEnd(SyxReader* r) {

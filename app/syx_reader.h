@@ -1,8 +1,11 @@
 // The bytes of a dump file cut into SysEx messages, in memory that does
 // not grow with the input: of each message only its first bytes are kept
-// (a whole Sample Dump packet fits), with its length and the running sum a
-// Roland checksum needs. /I and /X read their files through it, a block
-// at a time (syxReadFile).
+// (a whole Sample Dump packet fits), with its length, its last data byte
+// and the running sum a Roland checksum needs (sysexRolandChecksum in
+// transfer/sysex_classify.h). The framing is the product's one
+// (transfer/sysex_framer.h): real-time bytes inside a message are passed
+// over and counted, as the receive passes them over. /I and /X read their
+// files through it, a block at a time (syxReadFile).
 #pragma once
 
 #include "transfer/sysex_format.h"
@@ -19,7 +22,7 @@ enum SyxEvent {
   SYX_MORE,     // every byte given was taken; nothing to report
   SYX_MESSAGE,  // a whole message, F0 to F7, is in the reader
   SYX_CUT,      // a message ended without F7: another status byte or the end came
-  SYX_STRAY,    // bytes outside any message, or a real-time byte inside one
+  SYX_STRAY,    // bytes outside any message
 };
 
 struct SyxReader {
@@ -29,7 +32,10 @@ struct SyxReader {
   uint64_t start = 0;    // offset of its F0
   uint64_t length = 0;   // its bytes so far, F0 (and F7) included
   uint8_t kept[SYX_KEPT_BYTES] = {};
-  unsigned rolandSum = 0;  // sum of its bytes from the sixth on, F7 left out
+  unsigned dataSum = 0;    // sum of its bytes after F0, F7 left out, in 7 bits
+  uint8_t lastData = 0;    // its last data byte (a Roland checksum at its F7)
+  // Real-time bytes that came inside messages and were passed over, in all.
+  uint64_t realTimeInside = 0;
   // The last stray bytes: a run of them outside messages.
   uint64_t strayAt = 0;
   uint8_t stray = 0;  // the first of them

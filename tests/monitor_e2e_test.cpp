@@ -148,6 +148,55 @@ TEST_F(MonitorE2E, EachKnownMessageShowsWhatItIs) {
   EXPECT_TRUE(dirIsEmpty());
 }
 
+// The Roland formats of real patch libraries: the old one (Juno-106,
+// MKS-50, JX-8P: an operation code, no device, model or checksum) named by
+// its operation, model IDs of more than one byte read whole with the
+// command after them and the checksum judged, an Identity Reply with no
+// body; and a message still open when the monitor ends is shown cut short.
+TEST_F(MonitorE2E, RolandFormatsAreReadAsRolandDefinesThemAndAnOpenMessageShowsCutShortAtTheEnd) {
+  Bytes junoPatch = {0xF0, 0x41, 0x30, 0x00, 0x12};
+  for (int i = 0; i < 18; ++i) junoPatch.push_back(static_cast<uint8_t>(0x10 + i));
+  junoPatch.push_back(0xF7);
+  const Bytes jdxiDt1 = {0xF0, 0x41, 0x10, 0x00, 0x00, 0x00, 0x0E, 0x12, 0x19, 0x01, 0x20, 0x00,
+                         0x03, 0x40, 0x40, 0x7F, 0x00, 0x44, 0xF7};
+  Bytes jdxiBad = jdxiDt1;
+  jdxiBad[12] ^= 0x04;
+  const std::vector<Shown> table = {
+      {junoPatch, "Roland (41)  APR (old format), channel 1, patch 12"},
+      {Bytes{0xF0, 0x41, 0x31, 0x02, 0x00, 0x11, 0x22, 0xF7}, "Roland (41)  APR (old format), channel 3, manual mode"},
+      {Bytes{0xF0, 0x41, 0x32, 0x00, 0x05, 0x40, 0xF7}, "Roland (41)  IPR (old format), channel 1"},
+      {Bytes{0xF0, 0x41, 0x35, 0x00, 0x23, 0x20, 0x01, 0x10, 0x20, 0x30, 0xF7},
+       "Roland (41)  APR (old format), channel 1, format 23"},
+      {Bytes{0xF0, 0x41, 0x37, 0x0F, 0x24, 0x30, 0x01, 0x10, 0x20, 0xF7},
+       "Roland (41)  BLD (old format), channel 16, format 24"},
+      {jdxiDt1, "Roland (41)  DT1, model 00 00 00 0E, device 10, address 19 01 20 00, 5 data bytes, checksum right"},
+      {jdxiBad,
+       "Roland (41)  DT1, model 00 00 00 0E, device 10, address 19 01 20 00, 5 data bytes, checksum wrong (44, the "
+       "right one is 40)"},
+      {Bytes{0xF0, 0x41, 0x10, 0x00, 0x00, 0x00, 0x0E, 0x11, 0x19, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x26, 0xF7},
+       "Roland (41)  RQ1, model 00 00 00 0E, device 10, address 19 01 00 00, size 00 00 00 40, checksum right"},
+      {Bytes{0xF0, 0x41, 0x10, 0x00, 0x10, 0x12, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x6A, 0xF7},
+       "Roland (41)  DT1, model 00 10, device 10, address 10 00 00 00, 3 data bytes, checksum right"},
+      {Bytes{0xF0, 0x41, 0x10, 0x00, 0x00, 0x00, 0x0E, 0x43, 0xF7}, "Roland (41)  ACK, model 00 00 00 0E, device 10"},
+      {Bytes{0xF0, 0x7E, 0x7F, 0x06, 0x02, 0xF7},
+       "Universal Non-Real Time (7E)  Identity Reply, channel 7F, with no maker's ID"},
+  };
+  ASSERT_TRUE(startMonitor());
+  size_t bytes = 0;
+  for (const Shown& shown : table) {
+    ASSERT_TRUE(s.instrument.send(shown.message));
+    ASSERT_TRUE(s.program.expect(lineTail(shown.message, shown.what))) << shown.what;
+    bytes += shown.message.size();
+  }
+  const Bytes open = {0xF0, 0x41, 0x10, 0x16, 0x12, 0x00, 0x00};
+  ASSERT_TRUE(s.instrument.send(open));
+  ASSERT_TRUE(s.program.waitQuiet(300ms));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expect(lineTail(open, "Roland (41)  cut short (no F7)")));
+  EXPECT_TRUE(s.program.expectExact(monitorEnded(table.size() + 1, bytes + open.size())));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(0));
+}
+
 TEST_F(MonitorE2E, ChannelAndRealTimeBytesAreCountedOnOneLineASecondAndTheQuietCostsNothing) {
   ASSERT_TRUE(startMonitor());
   const auto started = std::chrono::steady_clock::now();

@@ -417,12 +417,6 @@ std::vector<BrokenCase> brokenCases() {
                    },
                    21, kStray, kStray});
   cases.push_back({"StrayByteBeforeTheHeader", [] { return join({{0x00}, join(goodDump())}); }, 0, "", kStray});
-  cases.push_back({"ActiveSensingInAPacket", [] {
-                     Bytes b = join(goodDump());
-                     b.insert(b.begin() + static_cast<long>(packetAt(2) + 60), 0xFE);
-                     return b;
-                   },
-                   packetAt(2) + 60, kStray, kStray});
   cases.push_back({"BadChecksum", [] {
                      std::vector<Bytes> m = goodDump();
                      m[3][30] ^= 0x01;
@@ -535,6 +529,30 @@ TEST_P(BrokenDumpE2E, ConversionFailsAndSaysWhereAndInspectionNeverCallsItClean)
 
 INSTANTIATE_TEST_SUITE_P(SampleFilesE2E, BrokenDumpE2E, ::testing::ValuesIn(brokenCases()),
                          [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
+
+// Clock and Active Sensing inside the packets are legal MIDI: /X passes
+// over them as the receive does and gives the sample the clean dump gives,
+// and /I counts them and calls the dump clean.
+TEST(SampleFilesE2E, RealTimeBytesInsidePacketsArePassedOver) {
+  rig::TempDir dir;
+  dir.write("clean.syx", text(join(goodDump())));
+  Bytes withRealTime = join(goodDump());
+  withRealTime.insert(withRealTime.begin() + static_cast<long>(packetAt(4) + 100), {0xF8, 0xFE});
+  withRealTime.insert(withRealTime.begin() + static_cast<long>(packetAt(2) + 60), 0xFE);
+  dir.write("timed.syx", text(withRealTime));
+  rig::RunResult clean = pellorin(dir, {"/Xclean.syx", "/Oclean.wav"});
+  ASSERT_EQ(clean.status, ExitStatus::exited(0)) << clean.out;
+  rig::RunResult timed = pellorin(dir, {"/Xtimed.syx", "/Otimed.wav"});
+  EXPECT_EQ(timed.status, ExitStatus::exited(0));
+  EXPECT_EQ(timed.out, kBanner + "Converted Sample Dump: 250 samples of 16 bits at 48000 Hz, into timed.wav.\n");
+  EXPECT_EQ(dir.read("timed.wav"), dir.read("clean.wav"));
+  rig::RunResult inspect = pellorin(dir, {"/Itimed.syx"});
+  EXPECT_EQ(inspect.status, ExitStatus::exited(0));
+  EXPECT_EQ(inspect.out, kBanner + "\nDump file timed.syx: " + std::to_string(withRealTime.size()) +
+                             " bytes.\nSysEx messages: 8\n  manufacturer 7E: 8\n"
+                             "Messages cut short (no F7): 0\nBytes outside messages: 0\nChecksums that fail: 0\n"
+                             "Real-time bytes inside messages, passed over: 3\nThe dump is clean.\n");
+}
 
 TEST(SampleFilesE2E, InspectionCountsSampleDumpFaults) {
   rig::TempDir dir;

@@ -44,7 +44,7 @@ std::string summary(const DumpInspection& d) {
   std::string s = std::to_string(d.totalBytes) + " bytes, " + std::to_string(d.messages) + " messages, " +
                   std::to_string(d.cutShort) + " cut, " + std::to_string(d.bytesOutside) + " outside, " +
                   std::to_string(d.badChecksums) + " checksums, " + std::to_string(d.sampleDumpFaults) +
-                  " faults\n";
+                  " faults, " + std::to_string(d.reader.realTimeInside) + " real-time inside\n";
   for (const auto& [id, count] : d.manufacturers) s += std::to_string(id) + ": " + std::to_string(count) + "\n";
   for (const std::string& p : d.problems) s += p + "\n";
   return s;
@@ -71,7 +71,7 @@ TEST(SyxReader, InspectionIsTheSameHoweverTheFileIsCut) {
   auto at = [](size_t offset) { return "  at byte " + std::to_string(offset) + ": "; };
   const std::string whole = inspectInPieces(file, {file.size()});
   EXPECT_EQ(whole, std::to_string(file.size()) +
-                       " bytes, 7 messages, 3 cut, 6 outside, 2 checksums, 2 faults\n65: 2\n126: 5\n" + at(0) +
+                       " bytes, 7 messages, 3 cut, 5 outside, 2 checksums, 2 faults, 1 real-time inside\n65: 2\n126: 5\n" + at(0) +
                        "a byte outside any SysEx message\n" + at(badRoland) + "Roland checksum fails\n" +
                        at(cutByF0) + "message cut short (no F7)\n" + at(cutByF0 + 3) +
                        "message cut short (no F7)\n" + at(header + 21 + 127) + "Sample Dump packet checksum fails\n" +

@@ -126,8 +126,8 @@ const char* rolandCommandName(uint8_t command) {
 const char* rolandOperationName(uint8_t operation) {
   switch (operation) {
     // Juno-106: a patch with its number, the panel in manual mode, one parameter.
-    case 0x30: return "APR";
-    case 0x31: return "APR";
+    case ROLAND_OLD_PATCH: return "APR";
+    case ROLAND_OLD_MANUAL: return "APR";
     case 0x32: return "IPR";
     // JX-8P, MKS-50, MKS-70, JX-10: program number, all parameters, one
     // parameter, bulk dump.

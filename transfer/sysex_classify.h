@@ -39,6 +39,14 @@ enum SysexChecksum : uint8_t {
 // Roland's old format: the operation code in byte 2.
 constexpr uint8_t ROLAND_OLD_FIRST = 0x30;
 constexpr uint8_t ROLAND_OLD_LAST = 0x3F;
+// The Juno-106's patch (F0 41 30 0n pp ...) and its panel in manual mode.
+constexpr uint8_t ROLAND_OLD_PATCH = 0x30;
+constexpr uint8_t ROLAND_OLD_MANUAL = 0x31;
+// PGR, APR, IPR, BLD of the JX-8P, MKS-50, MKS-70 and JX-10, whose byte 4
+// names the format (21 JX-8P, 23 MKS-50, 24 MKS-70 and JX-10).
+constexpr uint8_t ROLAND_OLD_FIRST_FORMATTED = 0x34;
+constexpr uint8_t ROLAND_OLD_LAST_FORMATTED = 0x37;
+constexpr size_t ROLAND_OLD_FORMAT_BYTE = 4;
 // Where the new format's model ID starts, after F0 41 dev.
 constexpr size_t ROLAND_MODEL_AT = 3;
 // A model ID byte 00 says that another byte of the ID follows.

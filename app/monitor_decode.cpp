@@ -44,6 +44,11 @@ std::string rolandField(const uint8_t* at, size_t width) {
   return out;
 }
 
+// Models with a model ID of more than one byte, and the JV-1080, JV-2080
+// and XP family before them, have addresses of four bytes; older ones of three.
+constexpr uint8_t ROLAND_JV_MODEL = 0x6A;
+size_t rolandAddressBytes(const SysexClass& c) { return c.modelBytes > 1 || c.modelId == ROLAND_JV_MODEL ? 4 : 3; }
+
 // The model ID as it stands in the message: "16", "00 00 00 0E".
 std::string rolandModel(const SysexClass& c) {
   std::string out;
@@ -81,8 +86,7 @@ std::string describeRoland(const uint8_t* m, size_t kept, uint64_t length, unsig
   if (!c.hasChecksum)
     return format("%s, ", name) + head + (length == replyLength ? "" : format(", not %zu bytes long", replyLength));
   std::string out = format("%s, ", name) + head;
-  // Instruments with a model ID of more than one byte have addresses of four.
-  const size_t width = c.modelBytes > 1 ? 4 : 3;
+  const size_t width = rolandAddressBytes(c);
   const size_t at = c.sumFrom;
   const bool addressAndSize = command == ROLAND_RQ1 || command == ROLAND_WSD || command == ROLAND_RQD;
   if (length >= at + width + 2 && kept >= at + width) out += ", address " + rolandField(m + at, width);

@@ -1,7 +1,9 @@
 // "/Ifile": a summary of a dump file, so a backup can be checked before it
 // is trusted: messages, manufacturers, messages cut short, stray bytes,
-// the checksums of Roland DT1/DAT messages and Sample Dump packets, and
-// Sample Dumps that are not whole. The file is read a block at a time, in
+// the checksums of every Roland message that carries one (as the
+// classifier, transfer/sysex_classify.h, reads it) and of Sample Dump
+// packets, Sample Dumps that are not whole, and the real-time bytes inside
+// messages, which are passed over as a receive passes them over. The file is read a block at a time, in
 // memory that does not grow with it.
 #pragma once
 

@@ -1,15 +1,17 @@
 #include "app/manufacturers.h"
 
+#include "transfer/sysex_classify.h"
+
 #include <cstdio>
 
 namespace {
 
 struct Maker {
-  uint32_t id;  // one byte, or 0x0000xxyy | THREE_BYTES for 00 xx yy
+  uint32_t id;  // as the classifier numbers it: one byte, or THREE_BYTES | xx yy for 00 xx yy
   const char* name;
 };
 
-constexpr uint32_t THREE_BYTES = 0x10000;
+constexpr uint32_t THREE_BYTES = MAKER_THREE_BYTES;
 
 const Maker kMakers[] = {
     {0x01, "Sequential Circuits"}, {0x02, "IDP"}, {0x03, "Voyetra / Octave-Plateau"}, {0x04, "Moog"},

@@ -1,6 +1,7 @@
 #include "transfer/receive_thread.h"
 
 #include "transfer/sysex_classify.h"
+#include "transfer/sysex_framer.h"
 #include "transfer/transfer_events.h"
 #include "transfer/transfer_state.h"
 
@@ -13,23 +14,6 @@
 #endif
 
 namespace {
-
-bool isRealTime(uint8_t b) { return b >= FIRST_REAL_TIME; }
-
-// The first byte from p on that is not a data byte (a status byte, 0x80 and
-// up), or end. Data bytes are nearly all of a dump: they are looked at 16
-// at a time where the processor can, by their top bits.
-const uint8_t* skipDataBytes(const uint8_t* p, const uint8_t* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const int statusBits = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (statusBits != 0) return p + __builtin_ctz(static_cast<unsigned>(statusBits));
-    p += 16;
-  }
-#endif
-  while (p < end && *p < 0x80) ++p;
-  return p;
-}
 
 // The sum of n bytes, 16 at a time where the processor can; only its low
 // bits are used.
@@ -436,57 +420,61 @@ void evaluateReply(TransferState& ts) {
   ts.byteCount = 0;
 }
 
-// A status byte (0x80 and up), which may start, end or cut a message.
-void frameStatus(TransferState& ts, uint8_t b, bool replies) {
-  if (b == SYSEX_START) {
-    if (ts.inPacket) {
-      // The message is cut, and the F0 that cut it starts the next one.
-      report(ts, EVENT_MESSAGE_CUT);
-      if (!replies && ts.handshakeOn) cutHandshakedMessage(ts);
-    }
-    startMessage(ts, replies);
-  } else if (b == SYSEX_END && ts.inPacket) {
-    ts.inPacket = false;
-    if (replies) {
-      evaluateReply(ts);
-      return;
-    }
-    if (ts.handshakeOn) {
-      endHandshakedMessage(ts);
-      return;
-    }
-    store(ts, b, replies);
-    ts.messageCount = ts.messageCount + 1;
-  } else if (isRealTime(b)) {
-    // Clock and Active Sensing may come anywhere, even inside a message.
-  } else if (ts.inPacket) {
-    report(ts, EVENT_MESSAGE_CUT);
-    ts.inPacket = false;
-    if (!replies && ts.handshakeOn) cutHandshakedMessage(ts);
-  }
+// A dump this thread has ended takes nothing more from the read.
+bool dumpEnded(const TransferState& ts, bool replies) {
+  return !replies && ts.receiveFailure.load(std::memory_order_relaxed) != RECEIVE_FAILURE_NONE;
 }
+
+// The F7 of a message, which the framing has just closed.
+void endMessage(TransferState& ts, bool replies) {
+  if (replies) {
+    evaluateReply(ts);
+    return;
+  }
+  if (ts.handshakeOn) {
+    endHandshakedMessage(ts);
+    return;
+  }
+  store(ts, SYSEX_END, replies);
+  ts.messageCount = ts.messageCount + 1;
+}
+
+// The product's framing walk (transfer/sysex_framer.h) with the receive's
+// answers to it: outside a message only an F0 matters, a run of data bytes
+// inside one goes on in one piece, and clock and Active Sensing may come
+// anywhere, even inside a message. After each status byte a dump this
+// thread has ended stops the walk.
+struct ReceiveWalk {
+  TransferState& ts;
+  bool replies;
+
+  bool start(const uint8_t*) {
+    startMessage(ts, replies);
+    return !dumpEnded(ts, replies);
+  }
+  bool data(const uint8_t* run, size_t n) {
+    store(ts, run, n, replies);
+    return true;
+  }
+  bool end(const uint8_t*) {
+    endMessage(ts, replies);
+    return !dumpEnded(ts, replies);
+  }
+  bool realTime(const uint8_t*) { return !dumpEnded(ts, replies); }
+  bool cut(const uint8_t* at) {
+    report(ts, EVENT_MESSAGE_CUT);
+    if (!replies && ts.handshakeOn) cutHandshakedMessage(ts);
+    // The F0 that cut the message starts the next one before the look.
+    return *at == SYSEX_START || !dumpEnded(ts, replies);
+  }
+  bool outside(const uint8_t*, size_t) { return true; }
+};
 
 }  // namespace
 
 void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
-  const uint8_t* p = bytes;
-  const uint8_t* const end = bytes + n;
-  while (p < end) {
-    if (!ts.inPacket) {
-      // Outside a message only an F0 matters.
-      p = static_cast<const uint8_t*>(memchr(p, SYSEX_START, static_cast<size_t>(end - p)));
-      if (p == nullptr) return;
-    } else {
-      // Inside one, a run of data bytes goes on in one piece.
-      const uint8_t* run = p;
-      p = skipDataBytes(p, end);
-      if (p > run) store(ts, run, static_cast<size_t>(p - run), replies);
-      if (p == end) return;
-    }
-    frameStatus(ts, *p++, replies);
-    // A dump this thread has ended takes nothing more from the read.
-    if (!replies && ts.receiveFailure.load(std::memory_order_relaxed) != RECEIVE_FAILURE_NONE) return;
-  }
+  ReceiveWalk walk{ts, replies};
+  sysexFrame(ts.inPacket, bytes, n, walk);
 }
 
 void receiveByte(TransferState& ts, uint8_t b) {

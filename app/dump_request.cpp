@@ -5,6 +5,7 @@
 #include "platform/key_decoder.h"
 #include "platform/key_pushback.h"
 #include "platform/thread.h"
+#include "transfer/sysex_classify.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
@@ -126,17 +127,15 @@ bool splitMessages(const std::vector<uint8_t>& bytes, const std::string& source,
 void checkRolandChecksums(const DumpRequest& request, std::string* warnings) {
   for (size_t i = 0; i < request.messages.size(); ++i) {
     const std::vector<uint8_t>& m = request.messages[i];
-    const uint8_t command = m.size() > ROLAND_COMMAND_BYTE ? m[ROLAND_COMMAND_BYTE] : 0;
-    if (m.size() < ROLAND_ADDRESS_AT + 2 || m[1] != ROLAND_ID || (command != ROLAND_RQ1 && command != ROLAND_RQD))
+    // Read as the classifier reads it: a model ID of any width, and no
+    // request at all in the old format, whatever its bytes.
+    const SysexClass c = sysexClassify(m.data(), m.size());
+    if (c.kind != SYSEX_CLASS_ROLAND || (c.command != ROLAND_RQ1 && c.command != ROLAND_RQD) ||
+        c.checksum != SYSEX_CHECKSUM_WRONG)
       continue;
-    unsigned sum = 0;
-    for (size_t k = ROLAND_ADDRESS_AT; k + 2 < m.size(); ++k) sum += m[k];
-    uint8_t right = static_cast<uint8_t>((0x80 - (sum & 0x7F)) & 0x7F);
-    uint8_t given = m[m.size() - 2];
-    if (given == right) continue;
-    *warnings += "WARNING: The Roland " + std::string(command == ROLAND_RQ1 ? "RQ1" : "RQD") + " (message " +
-                 std::to_string(i + 1) + " of " + request.source + ") has checksum " + hexByte(given) +
-                 "; the right one is " + hexByte(right) + ". It is sent as given.\n";
+    *warnings += "WARNING: The Roland " + std::string(rolandCommandName(c.command)) + " (message " +
+                 std::to_string(i + 1) + " of " + request.source + ") has checksum " + hexByte(c.checksumGiven) +
+                 "; the right one is " + hexByte(c.checksumRight) + ". It is sent as given.\n";
   }
 }
 

@@ -283,10 +283,6 @@ std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length
   std::string what;
   if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, dataSum, lastData);
   if (kept[1] == UNIVERSAL_NON_REAL_TIME) what = describeUniversal(kept, keptBytes, length);
-  if (kept[1] == UNIVERSAL_REAL_TIME && keptBytes > 4) {
-    const char* name = universalMessageName(true, kept[3], kept[4]);
-    if (name != nullptr) what = format("%s, channel %02X", name, kept[2]);
-  }
   return what.empty() ? maker : maker + "  " + what;
 }
 

@@ -154,6 +154,25 @@ TEST(DumpRequestE2E, AWrongRolandChecksumIsToldAndTheRequestSentAsGiven) {
   EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
 }
 
+// The request's Roland messages are read as the classifier reads them: a
+// JD-Xi RQ1 (model 00 00 00 0E) has its checksum checked, and a Juno-106
+// patch whose number stands where a newer message's RQ1 command would is
+// no request and gets no warning.
+TEST(DumpRequestE2E, RolandChecksumsAreCheckedForEveryModelIdWidthAndNotInTheOldFormat) {
+  Session s;
+  Bytes juno = {0xF0, 0x41, 0x30, 0x00, 0x11};
+  for (int i = 0; i < 18; ++i) juno.push_back(0x20);
+  juno.push_back(0xF7);
+  const Bytes jdxi = {0xF0, 0x41, 0x10, 0x00, 0x00, 0x00, 0x0E, 0x11, 0x19, 0x01, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x40, 0x27, 0xF7};
+  s.dir.write("req.syx", asText(concat({juno, jdxi})));
+  ASSERT_TRUE(s.program.start({s.instrument.portOption(), "/Qreq.syx"}, inDir(s.dir.path())));
+  ASSERT_TRUE(s.program.expectExact(
+      kBanner + "\nWARNING: The Roland RQ1 (message 2 of req.syx) has checksum 27; the right one is 26. It is sent "
+                "as given.\n" + kMenu));
+  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
+}
+
 struct BadRequest {
   std::string name;
   std::string option;  // after /Q

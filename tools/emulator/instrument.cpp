@@ -12,6 +12,12 @@
 
 namespace emu {
 
+namespace {
+// How long bytes the program has just written may take to cross the
+// kernel's pty buffer when the output queue is asked for.
+constexpr int OUTPUT_IN_FLIGHT_MS = 10;
+}  // namespace
+
 Instrument::Instrument() : Instrument(nullptr, 0, 0) {}
 
 Instrument::Instrument(const AlsaCardSpec& card)
@@ -123,6 +129,19 @@ void Instrument::setTakeRate(size_t bytesPerSecond) {
     return;
   }
   bed_->setOutputHeld(card_, port_, [this] {
+    {
+      std::lock_guard lock(heldMutex_);
+      const size_t held = held_.size() + pty_.unreadByMaster();
+      if (held != 0) return held;
+    }
+    // Bytes the program has just written are on their way through the
+    // kernel's pty buffer (the line discipline is fed by a work queue), where
+    // neither count sees them yet: a queue asked for right after a write
+    // would read empty. They are given a moment to arrive; an empty queue
+    // answers that much later.
+    // The reader may take them meanwhile, so the count is asked again
+    // whatever the wait saw.
+    pty_.waitForMasterInput(OUTPUT_IN_FLIGHT_MS);
     std::lock_guard lock(heldMutex_);
     return held_.size() + pty_.unreadByMaster();
   });

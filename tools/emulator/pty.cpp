@@ -95,6 +95,15 @@ size_t Pty::unreadByMaster() const {
   return static_cast<size_t>(pending);
 }
 
+bool Pty::waitForMasterInput(int ms) const {
+  if (master_ < 0) return false;
+  pollfd fd = {master_, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&fd, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return r > 0 && (fd.revents & POLLIN) != 0;
+}
+
 bool writeAll(int fd, std::span<const uint8_t> bytes, int wakeFd) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

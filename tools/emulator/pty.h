@@ -34,6 +34,9 @@ class Pty {
   size_t unreadBySlave() const;
   // Bytes the program has written that wait to be read from the master.
   size_t unreadByMaster() const;
+  // Waits up to ms for bytes the program wrote to reach the master, and
+  // says whether they have.
+  bool waitForMasterInput(int ms) const;
 
  private:
   int master_ = -1;

@@ -24,6 +24,8 @@ const OptionHelp kOptionHelp[] = {
      "pellorin -p hw:1,0,0 -r bank.syx -t 3"},
     {"-s, --send=FILE, /Sfile", "send FILE and the names after the options in order, then exit",
      "pellorin -p hw:1,0,0 -s dumps/*.syx"},
+    {"--keep-syx", "with -r FILE.wav under --sds: keep the dump as FILE.syx too",
+     "pellorin -p hw:1,0,0 --sds -r kick.wav --keep-syx"},
     {"-d, --monitor, /M", "show what the port receives instead of the menu, until Esc", "pellorin -p hw:1,0,0 -d"},
     {"-S, --request=HEX|FILE, /Qrequest", "at each receive, first send HEX bytes or the messages of FILE",
      "pellorin -p hw:1,0,0 -S F07E7F0601F7 -r id.syx -t 2"},
@@ -89,6 +91,10 @@ int printHelp() {
       printOptionHelp({spellings.c_str(), p.helpMeaning, p.helpExample});
     }
   }
+  print("\nUnder --sds (/H2) a sample moves in one step: -r kick.wav receives the\n");
+  print("Sample Dump and writes the WAV file, -s kick.wav converts the WAV file and\n");
+  print("sends its Sample Dump, each as --convert would. Without --sds a WAV file is\n");
+  print("refused: convert it with --convert first.\n");
   print("\nExit status:\n");
   for (const StatusHelp& s : kStatusHelp) print("  %-*d%s\n", MEANING_COLUMN - 2, s.status, s.meaning);
   print("\nMore: man pellorin\n");

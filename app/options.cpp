@@ -114,7 +114,8 @@ constexpr char kKnownLetters[] = "DHNLV?WTPIXORSMQK";
 constexpr char kOriginalLetters[] = "DHN?";
 
 // A GNU-style option: its long name, whether it takes a value, its short
-// letter (0: none), and the /X letter whose meaning it has (0 for -q).
+// letter (0: none), and the /X letter whose meaning it has (0 for one that
+// has no /X form: it sets `flag` instead).
 // valuePrefix goes before the value given to the /X form: the digit of a
 // handshake protocol ("--roland=1E" is "/H11E").
 struct GnuOption {
@@ -123,6 +124,7 @@ struct GnuOption {
   char shortLetter;
   char letter;
   std::string valuePrefix;
+  bool StartupSettings::*flag = nullptr;
 };
 
 // The code getopt_long gives a long option without a short letter: past
@@ -146,7 +148,8 @@ std::vector<GnuOption> gnuOptions() {
       {"sample-number", required_argument, 0, 'K', ""},
       {"help", no_argument, 'h', '?', ""},
       {"version", no_argument, 'V', 'V', ""},
-      {"quiet", no_argument, 'q', 0, ""},
+      {"keep-syx", no_argument, 0, 0, "", &StartupSettings::keepSyx},
+      {"quiet", no_argument, 'q', 0, "", &StartupSettings::quiet},
   };
   for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
     const HandshakeProtocol& p = *kHandshakeProtocols[i];
@@ -357,7 +360,7 @@ void applyGnuOption(Parse& p, const GnuOption& o, const char* value, const char*
   p.settings->gnuStyle = true;
   p.newer = true;
   if (o.letter == 0) {
-    p.settings->quiet = true;
+    p.settings->*o.flag = true;
     return;
   }
   const std::string x = std::string("/") + o.letter + o.valuePrefix + (value == nullptr ? "" : value);
@@ -472,6 +475,9 @@ void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* set
     settings->error = "ERROR: /R and /S do not go together: a run either receives one dump or sends files!\n";
   if (settings->error.empty() && settings->monitor && (!settings->receiveInto.empty() || !settings->sendFiles.empty()))
     settings->error = "ERROR: /M goes with neither /R nor /S: the monitor only shows what comes in!\n";
+  if (settings->error.empty() && settings->keepSyx && !namesWavFile(settings->receiveInto))
+    settings->error = "ERROR: --keep-syx goes with the receive of a WAV file: --sds --receive kick.wav --keep-syx "
+                      "keeps kick.syx beside it!\n";
   if (settings->error.empty() && settings->sampleNumber >= 0 && settings->convertFrom.empty())
     settings->error = "ERROR: /K goes with /X: /Knumber gives a WAV file converted to a Sample Dump its sample number!\n";
 }
@@ -484,6 +490,12 @@ void printUsage() {
   print("\n    /Hxmm           ");
   printWrapped(handshakeUsage(), 20);
   print("\n    /N              Not using a driver that needs to be reset.\n");
+}
+
+bool namesWavFile(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  return base.size() > 4 && lower(base.substr(base.size() - 4)) == ".wav";
 }
 
 bool showsBanner(const StartupSettings& s) {

@@ -23,6 +23,7 @@ struct StartupSettings {
   int quietEndSeconds = 0;      // "/Tsec": a receive ends after this much silence
   bool progress = false;        // "/P": progress line on standard error
   bool quiet = false;           // "-q": no banner
+  bool keepSyx = false;         // "--keep-syx": a WAV file received under /H2 keeps its Sample Dump beside it
   bool gnuStyle = false;        // a GNU-style option was given: no banner unless the menu opens
   std::vector<std::string> inspectFiles;  // "/Ifile" and the names after it: summarise them and exit
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
@@ -54,6 +55,9 @@ std::vector<std::string> gnuOptionSpellings();
 // The banner goes out unless -q says not, or a GNU-style command line does
 // one job without the menu.
 bool showsBanner(const StartupSettings& settings);
+// A receive or send of a WAV file: one whose name ends in ".wav" (in any
+// case) to receive into; for a send, what the file holds says it.
+bool namesWavFile(const std::string& name);
 // Prints a message about the command line: a "pellorin: " line, and every
 // message of a GNU-style command line, on standard error; the messages of a
 // command line of /X options on standard output after the banner, where

@@ -158,14 +158,16 @@ void endWithWriteError(TransferState& ts) {
 }
 
 // The receive once the name is known; `shown` is the name as the
-// completion message gives it.
+// completion message gives it, empty for a file the user did not name
+// (a WAV file's Sample Dump on its way to the conversion).
 void receiveInto(TransferState& ts, const std::string& name, const std::string& shown, bool oneShot) {
   TargetFile target;
   if (!targetOpen(&target, &ts.dumpFile, name, oneShot)) return refuseTarget(ts, name, target.error);
   {
     std::lock_guard<std::mutex> hold(ts.transferLock);
     beginTransfer(ts);
-    dumpEndReset(&ts.dumpEnd);
+    // A one-shot ends at the dump's end (waitForEndOfDump); the menu waits for a key.
+    dumpEndReset(&ts.dumpEnd, &ts.events, oneShot);
     ts.packetNumber = 0;
     // A reply a stopped send still waited for is no longer looked for.
     forgetLateReply(ts);
@@ -224,8 +226,11 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
   }
   if (ts.byteCount == 0) return endWithoutDump(ts, &target, "ERROR: No Sysex packets received!\n");
   if (!targetCommit(&target)) return endWithWriteError(ts);
-  print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),
-        shown.c_str());
+  if (shown.empty())
+    print("Received complete. %lu bytes received.\n", static_cast<unsigned long>(ts.byteCount.load()));
+  else
+    print("Received complete. %lu bytes written to file %s.\n", static_cast<unsigned long>(ts.byteCount.load()),
+          shown.c_str());
 }
 
 }  // namespace
@@ -250,11 +255,12 @@ void receiveDump(TransferState& ts) {
   receiveInto(ts, name, line, false);
 }
 
-void receiveOneShot(TransferState& ts, const std::string& name) {
+void receiveOneShot(TransferState& ts, const std::string& name, const std::string& into) {
   if (!portCarriesTransfer(ts, true)) return;
   // As if typed: the log shows the dialog with its answer.
   print("\nEnter the filename to save as: %s\n", name.c_str());
   // Without a wave number to ask for, a script's input is not a user's keys.
   if (!inputIsTerminal() && !(ts.handshakeOn && ts.protocol.load()->dumpRequest != nullptr)) stopReadingInput();
-  receiveInto(ts, name, name, true);
+  if (into.empty()) receiveInto(ts, name, name, true);
+  else receiveInto(ts, into, std::string(), true);
 }

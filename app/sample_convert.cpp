@@ -60,8 +60,10 @@ bool openOutput(const char* to, Output* out) {
   }
   bool exists = stat(out->path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode)) return dumpCreateBeside(out->file.get(), out->path.c_str(), &out->tempPath) == 0;
-  out->createdHere = !exists;
-  return dumpCreate(out->file.get(), out->path.c_str()) == 0;
+  // Only a file this conversion made is removed when it fails: a name that
+  // did not open (a link to nowhere) stays as it was.
+  out->createdHere = !exists && dumpCreate(out->file.get(), out->path.c_str()) == 0;
+  return out->createdHere;
 }
 
 void discardOutput(Output* out) {

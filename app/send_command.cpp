@@ -5,6 +5,7 @@
 #include "app/port_list.h"
 #include "app/line_input.h"
 #include "app/progress.h"
+#include "app/sample_convert.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
 #include "transfer/send_thread.h"
@@ -90,15 +91,21 @@ void sendDump(TransferState& ts) {
   sendOpenFile(ts, true);
 }
 
-void sendOneShot(TransferState& ts, const std::string& name) {
+void sendOneShot(TransferState& ts, const std::string& name, const std::string& dumpOfWav) {
   if (!portCarriesTransfer(ts, false)) return;
   // As if typed: the log shows the dialog with its answer.
   print("\nEnter the filename to send: %s\n", name.c_str());
   // A script's input is not a user's keys: only a terminal's key stops it.
   if (!inputIsTerminal()) stopReadingInput();
-  int err = name.empty() ? 0 : openForSending(ts, name);
-  if (name.empty() || err != 0) {
-    refuseFile(ts, name, err);
+  // A WAV file goes out as the Sample Dump its conversion makes.
+  if (!dumpOfWav.empty() && convertSampleFile(name.c_str(), dumpOfWav.c_str(), -1) != STATUS_OK) {
+    ts.status = STATUS_TRANSFER_FAILED;
+    return;
+  }
+  const std::string& path = dumpOfWav.empty() ? name : dumpOfWav;
+  int err = path.empty() ? 0 : openForSending(ts, path);
+  if (path.empty() || err != 0) {
+    refuseFile(ts, path, err);
     return;
   }
   sendOpenFile(ts, false);

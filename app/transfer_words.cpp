@@ -29,6 +29,20 @@ const char* sendFailureText(SendFailure why) {
   return "ERROR: Driver didn't output MIDI byte!";
 }
 
+// The handshake's word that the dump is all there, for the user at the
+// menu, who still has the key to press. A one-shot receive ends there by
+// itself with its completion line at once, as a script's log has always
+// shown it: a key asked for there would never be read.
+void sayDumpEnd(const TransferEvent& event) {
+  if (event.endsByItself) return;
+  if (event.packets < 0) {
+    print("The instrument says the dump is over (EOD). Press a key to finish.\n");
+  } else {
+    print("The whole sample has come (%lld packet%s). Press a key to finish.\n", static_cast<long long>(event.packets),
+          event.packets == 1 ? "" : "s");
+  }
+}
+
 void speak(void*, const TransferEvent& event) {
   switch (event.kind) {
     case EVENT_DUMP_BEGAN:
@@ -55,6 +69,9 @@ void speak(void*, const TransferEvent& event) {
                       ? "ERROR: A message failed its checksum and was not sent again! Receive is aborted.\n"
                       : "ERROR: A message came cut short or of the wrong length and was not sent again! "
                         "Receive is aborted.\n");
+      return;
+    case EVENT_DUMP_END_CAME:
+      sayDumpEnd(event);
       return;
     case EVENT_PORT_LOST:
       print("%s", PORT_LOST_TEXT);

@@ -51,7 +51,7 @@ _pellorin()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--port= --roland --roland= --sds --no-reset
             --list --interval= --timeout= --progress --receive= --send= --request=
-            --monitor --inspect --convert --sample-number= --quiet --version
+            --monitor --inspect --convert --sample-number= --keep-syx --quiet --version
             --help -p -l -i -t -r -s -S -d -q -V -h --' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return

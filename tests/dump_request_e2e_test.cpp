@@ -68,7 +68,7 @@ TEST(DumpRequestE2E, AnRqdUnderTheRolandHandshakeBringsTheBulkDumpInto) {
   const Bytes expected = concat(answer);
   ASSERT_TRUE(waitForSize(s.dir / "bank.syx", expected.size()));
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(receivedComplete(expected.size(), "bank.syx") + kMenu));
+  EXPECT_TRUE(s.program.expectExact(kEodCame + receivedComplete(expected.size(), "bank.syx") + kMenu));
   EXPECT_TRUE(sameBytes(rig::readFile(s.dir / "bank.syx"), expected));
   // The request went out as given, and every packet and the EOD got its ACK.
   const std::vector<Bytes> heard = s.heard();

@@ -99,6 +99,13 @@ inline const std::string kReceiving =
     "Pressing any other key finishes the dump.\n";
 inline const std::string kUnexpectedStatus = "WARNING: Unexpected MIDI Status. Skipping SysEx packet!\n";
 inline const std::string kNothingReceived = "ERROR: No Sysex packets received!\n";
+// At the menu, under a handshake, the word that the whole dump has come:
+// the last packet a Sample Dump header calls for, or the Roland EOD.
+inline std::string wholeSampleCame(size_t packets) {
+  return "The whole sample has come (" + std::to_string(packets) + (packets == 1 ? " packet" : " packets") +
+         "). Press a key to finish.\n";
+}
+inline const std::string kEodCame = "The instrument says the dump is over (EOD). Press a key to finish.\n";
 inline std::string receivedComplete(size_t bytes, const std::string& name) {
   return "Received complete. " + std::to_string(bytes) + " bytes written to file " + name + ".\n";
 }

@@ -137,7 +137,8 @@ TEST(HandshakeE2E, SampleDumpNeedsNoModelAndAcksWithItsOwnMessage) {
   const emu::Bytes header = {0xF0, 0x7E, 0x00, 0x01, 0x2C, 0x02, 0x10, 0x00, 0x20, 0x00,
                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
   ASSERT_TRUE(s.instrument.send(header));
-  ASSERT_TRUE(s.program.expectExact(kReceiving));
+  // A header of no samples at all: the whole sample is there with it.
+  ASSERT_TRUE(s.program.expectExact(kReceiving + wholeSampleCame(0)));
   ASSERT_TRUE(s.instrument.waitForMessages(2, 5s));
   const emu::Bytes ack = {0xF0, 0x7E, 0x00, 0x7F, 0x00, 0xF7};
   EXPECT_EQ(s.heard(), (std::vector<emu::Bytes>{request, ack}));

@@ -50,11 +50,12 @@ class ReceiveE2E : public ::testing::Test {
   fs::path at(const std::string& name) const { return s.dir / name; }
 
   // Once the whole of `expected` is in the file, a key ends the dump, and
-  // the screen and the file show exactly it.
-  void keyEndsDump(const std::string& name, const Bytes& expected) {
+  // the screen and the file show exactly it; `ended` is what a handshake
+  // said of the dump's end before the key.
+  void keyEndsDump(const std::string& name, const Bytes& expected, const std::string& ended = "") {
     ASSERT_TRUE(waitForSize(at(name), expected.size()));
     s.program.pressKeys(" ");
-    EXPECT_TRUE(s.program.expectExact(kReceiving + receivedComplete(expected.size(), name) + kMenu));
+    EXPECT_TRUE(s.program.expectExact(kReceiving + ended + receivedComplete(expected.size(), name) + kMenu));
     EXPECT_TRUE(sameBytes(rig::readFile(at(name)), expected));
   }
 };
@@ -133,7 +134,7 @@ TEST_P(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
   EXPECT_TRUE(result.lastAcknowledged);
   EXPECT_EQ(result.resends, 0u);
   EXPECT_EQ(result.replies, std::vector<Bytes>(messages, kRolandAck)) << "one ACK per WSD, DAT and EOD";
-  ASSERT_NO_FATAL_FAILURE(keyEndsDump("bank.syx", expected));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("bank.syx", expected, kEodCame));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -207,7 +208,7 @@ TEST_P(ReceiveSdsE2E, SeveralHundredPacketsArriveWholeWithAcksCountingUp) {
   std::vector<int> counting(messages.size());
   for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i & 0x7F);
   EXPECT_EQ(result.ackedPackets, counting) << "the header's ACK is 00, then one more for each packet, wrapping at 7F";
-  ASSERT_NO_FATAL_FAILURE(keyEndsDump("sample.syx", expected));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("sample.syx", expected, wholeSampleCame(400)));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 
@@ -253,7 +254,7 @@ TEST_P(ReceiveSdsE2E, EachReceiveStartsAfresh) {
   EXPECT_EQ(result.outcome, emu::DumpOutcome::Done);
   ASSERT_FALSE(result.ackedPackets.empty());
   EXPECT_EQ(result.ackedPackets.front(), 0);
-  ASSERT_NO_FATAL_FAILURE(keyEndsDump("second.syx", expected));
+  ASSERT_NO_FATAL_FAILURE(keyEndsDump("second.syx", expected, wholeSampleCame(13)));
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 

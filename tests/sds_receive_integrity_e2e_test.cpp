@@ -116,7 +116,8 @@ TEST_P(SdsReceiveIntegrityE2E, FileHoldsEachPacketOnceInOrder) {
   for (const SdsDumpFault& f : c.plan) cuts += f.kind == SdsDumpFault::Cut;
   std::string warnings;
   for (size_t i = 0; i < cuts; ++i) warnings += kUnexpectedStatus;
-  EXPECT_TRUE(s.program.expectExact(kReceiving + warnings + receivedComplete(expected.size(), name) + kMenu));
+  EXPECT_TRUE(s.program.expectExact(kReceiving + warnings + wholeSampleCame(kPackets) +
+                                    receivedComplete(expected.size(), name) + kMenu));
   EXPECT_TRUE(sameBytes(rig::readFile(s.dir / name), expected)) << "the header and each packet once, in order";
   std::vector<Bytes> heard = {emu::sds::request(kWave)};
   for (const emu::PacketReply& a : answers) heard.push_back(emu::sds::handshake(a.reply, a.replyNumber));

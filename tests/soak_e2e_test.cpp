@@ -629,7 +629,8 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
   const fs::path saved = s.dir / "soak.syx";
   ASSERT_TRUE(waitForSize(saved, tally.expectedFile.size(), 10000ms));
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kReceiving + repeated(kUnexpectedStatus, tally.cuts) +
+  const std::string ended = c.protocol == Protocol::Roland ? kEodCame : wholeSampleCame(n - 1);
+  EXPECT_TRUE(s.program.expectExact(kReceiving + repeated(kUnexpectedStatus, tally.cuts) + ended +
                                     receivedComplete(tally.expectedFile.size(), "soak.syx") + kMenu));
   EXPECT_TRUE(sameBytes(emu::readFile(saved.string()), tally.expectedFile));
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));

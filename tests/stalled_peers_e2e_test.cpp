@@ -232,8 +232,8 @@ TEST(StalledPeersE2E, RepeatedPacketIntoAFifoIsKeptOnce) {
     }
   }
   s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(
-      kReceiving + receivedComplete(emu::joinMessages(messages).size(), "f") + kMenu));
+  EXPECT_TRUE(s.program.expectExact(kReceiving + wholeSampleCame(messages.size() - 1) +
+                                    receivedComplete(emu::joinMessages(messages).size(), "f") + kMenu));
   EXPECT_TRUE(eventually([&] { return gotSize >= emu::joinMessages(messages).size(); }));
   stop = true;
   reader.join();

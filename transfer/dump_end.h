@@ -1,8 +1,12 @@
 // Knows when a handshaked dump is over by what the instrument says, so an
 // unattended receive can end without a key: under the Roland handshake at
 // the EOD, under the Sample Dump handshake once the last data packet that
-// the header's sample length calls for has been kept.
+// the header's sample length calls for has been kept. The moment it is
+// known is reported once, as EVENT_DUMP_END_CAME, so the user hears of it
+// without the progress line.
 #pragma once
+
+#include "transfer/transfer_events.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,10 +18,15 @@ struct DumpEndWatch {
   std::atomic<int64_t> packetsExpected{-1};
   std::atomic<int64_t> packetsKept{0};
   std::atomic<bool> reached{false};
+  // Where the end is reported (nullptr: nowhere), and whether the command
+  // ends the receive there by itself; set by dumpEndReset.
+  std::atomic<const TransferEventSink*> events{nullptr};
+  std::atomic<bool> endsByItself{false};
 };
 
-// Before reception starts, by the command.
-void dumpEndReset(DumpEndWatch* watch);
+// Before reception starts, by the command: `events` hears of the end,
+// `endsByItself` says no key is wanted then.
+void dumpEndReset(DumpEndWatch* watch, const TransferEventSink* events = nullptr, bool endsByItself = false);
 // By the receive thread at the F7 of each message kept in the dump under a
 // handshake: `message` holds the first `length` bytes (F0 on, F7 left out),
 // `dataPacket` says a Sample Dump data packet was kept as a new one.

@@ -27,6 +27,8 @@ enum TransferEventKind : uint8_t {
   EVENT_DUMP_ABORTED,       // the instrument called off its dump (RJC, CANCEL); the receive ends
   EVENT_MESSAGE_NOT_RESENT,  // a message answered with the retry reply did not come again (damage: why
                              // it was refused); the receive ends
+  EVENT_DUMP_END_CAME,  // the handshake says the whole dump has come (a Roland EOD, the last packet a Sample
+                        // Dump header calls for), once a receive; packets, endsByItself
   // From the thread that found the port gone, or the receive thread that
   // opened it again. The loss comes after its effect on the transfer (a
   // receive has ended, a reply wait is woken), so that whatever the user
@@ -67,6 +69,10 @@ struct TransferEvent {
   SendFailure failure = SEND_FAILURE_NONE;  // EVENT_SEND_FAILED
   uint64_t bytes = 0;                       // EVENT_FILE_WRITE_FAILED
   MessageDamage damage = DAMAGE_NONE;       // EVENT_MESSAGE_NOT_RESENT
+  // EVENT_DUMP_END_CAME: the Sample Dump's data packets, -1 for a Roland
+  // EOD; and whether the receive ends there without a key (a one-shot).
+  int64_t packets = -1;
+  bool endsByItself = false;
 };
 
 // Where the events go. `report` runs in the reporting thread, possibly

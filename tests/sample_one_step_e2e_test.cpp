@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -103,6 +104,8 @@ struct ReceiveCase {
   bool conversionFails;                   // kick.wav a link to nowhere the conversion can write
 };
 
+void PrintTo(const ReceiveCase& c, std::ostream* out) { *out << c.name; }
+
 class ReceiveWav : public CasesOverPortKinds<ReceiveCase> {};
 
 TEST_P(ReceiveWav, GivesTheWavThatXMakesOfTheDumpOrNoFileAtAll) {
@@ -173,6 +176,8 @@ struct SendCase {
   int channels;  // 2: the conversion half fails
   std::vector<emu::SdsReceiveFault> faults;  // a Cancel makes the send half fail
 };
+
+void PrintTo(const SendCase& c, std::ostream* out) { *out << c.name; }
 
 class SendWav : public CasesOverPortKinds<SendCase> {};
 
@@ -291,6 +296,8 @@ struct EndCase {
   bool sampleDump;  // else Roland
   bool menu;        // else the one-shot /R
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class DumpEndWords : public CasesOverPortKinds<EndCase> {};
 

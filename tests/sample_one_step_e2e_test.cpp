@@ -154,7 +154,9 @@ TEST_P(ReceiveWav, GivesTheWavThatXMakesOfTheDumpOrNoFileAtAll) {
   const std::string made = ref.read("kick.wav");
   EXPECT_TRUE(sameBytes(s.dir.read("kick.wav"), Bytes(made.begin(), made.end())))
       << "the WAV file is not the one /X makes of the dump";
-  if (c.keepSyx) EXPECT_TRUE(sameBytes(s.dir.read("kick.syx"), dump));
+  if (c.keepSyx) {
+    EXPECT_TRUE(sameBytes(s.dir.read("kick.syx"), dump));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,11 +1,13 @@
 // The manual-reset event, waited for with and without a spin first: a post
 // ends the wait however late it comes, and only a wait without one times
-// out.
+// out; one post wakes every waiter asleep.
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,33 @@ TEST(Event, APostEndsTheWaitWhenEverItComes) {
     }
     eventReset(&event);
     EXPECT_EQ(eventWaitSpinning(&event, 10, 0), EVENT_TIMEOUT);
+  }
+}
+
+// Manual reset: every waiter passes a post, those asleep in the kernel
+// included, and one post wakes them all, however many.
+TEST(Event, OnePostWakesEveryWaiterAsleep) {
+  for (int waiters : {1, 2, 8}) {
+    SCOPED_TRACE(waiters);
+    Event event;
+    eventCreate(&event);
+    std::atomic<int> posted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; ++i)
+      threads.emplace_back([&] {
+        if (eventWait(&event, 8000) == EVENT_POSTED) ++posted;
+      });
+    // Every waiter asleep, not spinning, when the post comes.
+    while (event.sleepers.load() != static_cast<uint32_t>(waiters)) std::this_thread::yield();
+    eventPost(&event);
+    // A waiter the post did not wake would pass only at its time-out, and
+    // then as posted: it is caught by still sleeping long after the post.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (posted.load() != waiters && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(posted.load(), waiters) << "a waiter slept through the post";
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(event.sleepers.load(), 0u);
   }
 }
 

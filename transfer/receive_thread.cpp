@@ -345,23 +345,22 @@ void endHandshakedMessage(TransferState& ts) {
 }
 
 // Credits a recognised reply, carrying packet number `number` (-1: none),
-// to the message it answers, if any.
-void creditReply(TransferState& ts, ReplyKind kind, int number) {
-  std::lock_guard<std::mutex> hold(ts.replyLock);
+// to the message it answers, if any; call with replyLock held. True when
+// the send thread is to be woken.
+bool settleReply(TransferState& ts, ReplyKind kind, int number) {
   ReplySlot& slot = ts.reply;
   // The answer to the message before, said again, or any reply read before
   // this message's last byte went out: it must not settle this one. An
   // abort is never passed over, whatever its number or time.
   if (kind != REPLY_ABORT &&
       ((number >= 0 && number == slot.duplicateNumber) || ts.readsTaken <= slot.armedAfterRead))
-    return;
+    return false;
   if (slot.lateReplyDue && kind == REPLY_WAIT) {
     // The instrument is still busy with the stopped send's message: its
     // answer is still to come, so the next send waits on from here.
     auto busy = std::chrono::steady_clock::now() + std::chrono::milliseconds(LATE_REPLY_SETTLE_MS);
     if (busy > slot.settleUntil) slot.settleUntil = busy;
-    eventPost(&ts.replyEvent);
-    return;
+    return true;
   }
   if (slot.lateReplyDue) {
     // The late reply of a stopped send has come: it answers the message
@@ -372,10 +371,9 @@ void creditReply(TransferState& ts, ReplyKind kind, int number) {
       slot.kind = kind;
       slot.number = number;
     }
-    eventPost(&ts.replyEvent);
-    return;
+    return true;
   }
-  if (!ts.sending) return;
+  if (!ts.sending) return false;
   if (kind == REPLY_ABORT) {
     // The instrument refuses the whole transfer, whatever it was waiting for.
     ts.sending = false;
@@ -385,15 +383,28 @@ void creditReply(TransferState& ts, ReplyKind kind, int number) {
     ts.status = STATUS_TRANSFER_FAILED;
     ts.receiving = false;
     slot.kind = REPLY_ABORT;
-    eventPost(&ts.replyEvent);
-    return;
+    return true;
   }
   // A reply with no message awaiting it, or a second one, answers nothing.
-  if (slot.awaited == 0 || (slot.kind != REPLY_NONE && slot.kind != REPLY_WAIT)) return;
+  if (slot.awaited == 0 || (slot.kind != REPLY_NONE && slot.kind != REPLY_WAIT)) return false;
   slot.kind = kind;
   slot.number = number;
   if (kind == REPLY_ACK) ts.ackReceived = true;
-  eventPost(&ts.replyEvent);
+  return true;
+}
+
+void creditReply(TransferState& ts, ReplyKind kind, int number) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(ts.replyLock);
+    wake = settleReply(ts, kind, number);
+  }
+  // Posted once the lock is let go: the send thread, spinning on the event
+  // a few cores away, sees the post at once and takes the lock next, and
+  // would otherwise find it still held and go to sleep on it. A post that
+  // lands after the send thread has read the slot only sends it round its
+  // loop once more.
+  if (wake) eventPost(&ts.replyEvent);
 }
 
 // The packet number a reply of the pattern's shape carries, or -1.

@@ -143,10 +143,10 @@ struct ProgressLine {
 //   3. TransferState::blockInFlightLock  the block the send thread writes
 //   4. TransferState::replyLock          reply, the reply slot
 //   5. MidiPort::writeLock, then MidiPort::deviceLock (platform/midi_port.h)
-//   6. the innermost ones, under which no other lock is taken: an Event's
-//      lock (replyEvent), pushedKeyLock (the pushed key) and consoleTextLock
-//      (platform/), which every print takes, so text may be printed under
-//      any lock above.
+//   6. the innermost ones, under which no other lock is taken:
+//      pushedKeyLock (the pushed key) and consoleTextLock (platform/), which
+//      every print takes, so text may be printed under any lock above. An
+//      Event (replyEvent) takes no lock: it may be posted under any of them.
 // The monitor (app/midi_monitor.cpp) runs without the transfer threads: its
 // decoderLock comes before the port's locks and consoleTextLock.
 struct TransferState {

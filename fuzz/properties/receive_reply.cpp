@@ -118,12 +118,8 @@ class ReplyBufferGuard {
   int fd_;
 };
 
-// Looked at directly: even a zero time-out makes eventWait sleep in the
-// kernel for a timer's slack, which made this target crawl.
-bool isPosted(Event* event) {
-  std::lock_guard<std::mutex> hold(event->lock);
-  return event->posted;
-}
+// Looked at directly, as a spinning waiter looks.
+bool isPosted(Event* event) { return event->posted.load() != 0; }
 
 // The reply slot as the send thread sets it: armed for a message just
 // before that message's last byte goes out, cleared when its wait ends.

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -459,6 +461,149 @@ std::vector<Row> handshakeBenchmark(const Settings& settings) {
   };
 }
 
+// --- Sending under the Roland handshake, timed from outside
+
+// The program against the fastest sender there can be on a pseudo-
+// terminal: bench/one_thread_sender.c writes a message and reads its reply
+// with blocking calls, one thread, nothing else. Both send to
+// bench/ack_responder.c, which ACKs each F7 at once and times from the
+// first byte it reads to the last ACK it writes: the same instrument, the
+// same kind of pty, the same clock for both.
+constexpr size_t kOutsideMessages = 2000;
+constexpr size_t kOutsideMessageBytes = 32;
+constexpr uint8_t kOutsideModel = 0x10;  // /H110
+
+// One responder: its pty's path, and its figures once N messages are in.
+class Responder {
+ public:
+  Responder() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw Failure(std::string("pipe: ") + std::strerror(errno));
+    child_ = std::make_unique<Child>(std::vector<std::string>{PELLORIN_BENCH_RESPONDER,
+                                                              std::to_string(kOutsideMessages), fixedHex(kOutsideModel)},
+                                     in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    out_ = ::fdopen(out[0], "r");
+    if (out_ == nullptr) throw Failure("fdopen");
+    path_ = line();
+    if (path_.rfind("/dev/", 0) != 0) throw Failure("the responder gave no pty path: " + path_);
+  }
+  ~Responder() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (out_ != nullptr) ::fclose(out_);
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Seconds from the first byte to the last ACK, after every message and
+  // every byte came; then the responder is let go.
+  double seconds() {
+    const std::string figures = line();
+    double secs = 0;
+    long bytes = 0, messages = 0;
+    if (std::sscanf(figures.c_str(), "%lf %ld %ld", &secs, &bytes, &messages) != 3)
+      throw Failure("the responder said: " + figures);
+    need(size_t(messages) == kOutsideMessages && size_t(bytes) == kOutsideMessages * kOutsideMessageBytes,
+         "the responder counted " + std::to_string(messages) + " messages in " + std::to_string(bytes) + " bytes");
+    ::close(stdin_);
+    stdin_ = -1;
+    need(child_->waitSuccess(10s), "the responder failed");
+    return secs;
+  }
+
+ private:
+  static std::string fixedHex(uint8_t value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+  }
+  // A line of the responder's; it prints its figures only once the last
+  // message is in, so a send that stalls is caught here.
+  std::string line() {
+    char text[256];
+    if (std::fgets(text, sizeof text, out_) == nullptr) throw Failure("the responder ended early");
+    std::string got = text;
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+  }
+
+  std::unique_ptr<Child> child_;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  std::string path_;
+};
+
+double oneThreadSend() {
+  Responder responder;
+  const int in = openOrFail("/dev/null", O_RDONLY), out = openOrFail("/dev/null", O_WRONLY);
+  Child sender({PELLORIN_BENCH_SENDER, responder.path(), std::to_string(kOutsideMessages),
+                std::to_string(kOutsideMessageBytes)},
+               in, out);
+  ::close(in);
+  ::close(out);
+  const double secs = responder.seconds();
+  need(sender.waitSuccess(10s), "the one-thread sender failed");
+  return secs;
+}
+
+// The program's one-shot send (/S), so nothing but the send is in it; its
+// status says whether it called the send complete.
+double programSend(const std::filesystem::path& file) {
+  Responder responder;
+  const int in = openOrFail("/dev/null", O_RDONLY), out = openOrFail("/dev/null", O_WRONLY);
+  Child program({rig::kPellorinBinary, "-q", "/D" + responder.path(), "/H110", "/S" + file.string()}, in, out);
+  ::close(in);
+  ::close(out);
+  const double secs = responder.seconds();
+  need(program.waitSuccess(30s), "pellorin did not end its send with status 0");
+  return secs;
+}
+
+std::vector<Row> handshakeSenderBenchmark(const Settings& settings) {
+  rig::TempDir dir;
+  const auto file = dir / "messages.syx";
+  emu::Bytes message(kOutsideMessageBytes, 0);
+  message.front() = 0xF0;
+  message.back() = 0xF7;
+  emu::Bytes all;
+  for (size_t i = 0; i < kOutsideMessages; ++i) all.insert(all.end(), message.begin(), message.end());
+  emu::writeFile(file.string(), all);
+
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < settings.runs; ++i) {
+    // Which goes first changes from run to run, so that a machine growing
+    // busier or quieter favours neither.
+    double limit, run;
+    if (i % 2 == 0) {
+      limit = oneThreadSend();
+      run = programSend(file);
+    } else {
+      run = programSend(file);
+      limit = oneThreadSend();
+    }
+    ours.push_back(double(kOutsideMessages) / run);
+    theirs.push_back(double(kOutsideMessages) / limit);
+    ratios.push_back(limit / run);
+    progress("handshake send " + std::to_string(i + 1) + ": pellorin " + grouped(ours.back()) +
+             " /s, one-thread sender " + grouped(theirs.back()) + " /s, ratio " + ratio(ratios.back()));
+  }
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  return {{"Roland handshake send (`/H110`, `/S`) measured from outside: " + grouped(double(kOutsideMessages)) +
+               " messages of " + std::to_string(kOutsideMessageBytes) +
+               " bytes to a C responder that ACKs each F7 at once, its clock from the first byte to the last ACK",
+           grouped(median(ours)) + " /s",
+           "one-thread C sender (write a message, read the 6-byte reply) to the same responder: " +
+               grouped(median(theirs)) + " /s",
+           ratio(median(ratios)) + " (" + ratio(*low) + "–" + ratio(*high) + " over " + std::to_string(settings.runs) +
+               " runs)",
+           commandFor(settings, "handshake-send")}};
+}
+
 // --- Receiving under the Roland handshake
 
 // Dumps to the program under the handshake as fast as it answers: each
@@ -643,6 +788,8 @@ const std::vector<Benchmark>& allBenchmarks() {
       {"send", "16 MiB send without handshake against cat", sendBenchmark},
       {"handshake", "Roland handshake against the echo round trip; last ACK to \"Send complete\"",
        handshakeBenchmark},
+      {"handshake-send", "Roland handshake send of 2,000 small messages against a one-thread C sender",
+       handshakeSenderBenchmark},
       {"handshake-receive", "Roland handshake receive against the echo round trip", handshakeReceiveBenchmark},
       {"memory", "peak memory of a 1 MiB and a 64 MiB receive", memoryBenchmark},
       {"idle", "CPU time over 10 s idle at the menu", idleBenchmark},

@@ -25,14 +25,6 @@ constexpr int STOP_CHECK_MS = 20;
 // instrument close by (a USB one, a program) answers within it, and is
 // then answered without the scheduler's delay in waking the thread.
 constexpr int REPLY_SPIN_US = 100;
-// An instrument whose recent replies came within half this is looked for
-// for twice that time, up to this: on a busy machine a close instrument's
-// round trip grows past REPLY_SPIN_US, and a wait that then sleeps adds a
-// second wake-up (this thread's, after the receive thread's) to every
-// message. A slower instrument (a MIDI cable, where a message alone takes
-// milliseconds) keeps REPLY_SPIN_US: a wake-up is small beside its time,
-// and a long look would only burn the processor.
-constexpr int REPLY_SPIN_MAX_US = 1000;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
 enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST };
@@ -149,25 +141,6 @@ void disarmUnsent(TransferState& ts, uint64_t serial) {
   ts.lateReplyWatch = false;
 }
 
-// How long the instrument took to answer lately (microseconds, a running
-// average of the replies that settled a message), and so how long a reply
-// wait looks before it sleeps.
-struct ReplyPace {
-  int recentUs = 0;
-};
-
-int spinFor(const ReplyPace& pace) {
-  if (pace.recentUs > REPLY_SPIN_MAX_US / 2) return REPLY_SPIN_US;
-  return std::max(REPLY_SPIN_US, 2 * pace.recentUs);
-}
-
-void notePace(ReplyPace* pace, Clock::time_point since) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
-  const int took = static_cast<int>(std::min<int64_t>(us, 1000000));
-  // A quarter of the newest: one late reply does not undo the habit.
-  pace->recentUs = (3 * pace->recentUs + took) / 4;
-}
-
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -181,10 +154,8 @@ int msUntil(Clock::time_point deadline) {
 // transfer, the program's end or a lost port. The user's key ends the
 // send at once all the same (the command does not wait for this thread);
 // this wait goes on only to catch the late answer.
-WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number, ReplyPace* pace) {
-  const Clock::time_point begin = Clock::now();
-  const Clock::time_point deadline = begin + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
-  const int spinUs = spinFor(*pace);
+WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
   bool held = false;
   for (;;) {
     eventReset(&ts.replyEvent);
@@ -200,7 +171,6 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number,
         *number = ts.reply.number;
       }
     }
-    if (!held && (kind == REPLY_ACK || kind == REPLY_RETRY)) notePace(pace, begin);
     if (kind == REPLY_ACK) return WAIT_ACK;
     if (kind == REPLY_RETRY) return WAIT_RETRY;
     if (kind == REPLY_ABORT) return WAIT_ABORT;
@@ -221,7 +191,7 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number,
       ts.lateReplyWatch = false;
       return WAIT_TIMEOUT;
     }
-    eventWaitSpinning(&ts.replyEvent, held ? REPLY_SPIN_US : spinUs, left);
+    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, left);
   }
 }
 
@@ -319,7 +289,6 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
   const HandshakeProtocol* protocol = ts.protocol;
   uint64_t packetStart = 0;
   ReplyNumbering numbering;
-  ReplyPace pace;
   int number = -1;  // the number of the message under way
   bool atMessageStart = true;
   uint8_t block[SEND_BLOCK_BYTES];
@@ -359,7 +328,7 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
       continue;
     }
     int replied = -1;
-    WaitEnd reply = awaitReply(ts, id, message, &replied, &pace);
+    WaitEnd reply = awaitReply(ts, id, message, &replied);
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
       // A new transfer began while we waited: this one is long over.

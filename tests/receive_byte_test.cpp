@@ -3,6 +3,7 @@
 // replies are recognised during a send.
 #include "pty_fixture.h"
 #include "transfer/receive_thread.h"
+#include "transfer/send_thread.h"
 #include "transfer/transfer_state.h"
 
 #include <gtest/gtest.h>
@@ -427,6 +428,75 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
     EXPECT_TRUE(posted());
     EXPECT_FALSE(ts.inPacket.load());
     EXPECT_EQ(ts.byteCount.load(), 0u);
+  }
+}
+
+// The next message of a handshaked send, offered while the one before
+// awaits its reply, goes out from the receive thread on that message's ACK
+// and on nothing else, once, with the slot armed for it just before: a
+// second ACK in the same read does not settle it.
+TEST_F(ReceiveByte, AnOfferedMessageGoesOutOnTheAwaitedMessagesAckOnly) {
+  ts.handshakeOn = true;
+  const Bytes ack = {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7};
+  const Bytes err = {0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7};
+  const Bytes next = {0xF0, 0x41, 0x00, 0x39, 0x42, 0x11, 0x22, 0xF7};
+  Bytes twoAcks = ack;
+  twoAcks.insert(twoAcks.end(), ack.begin(), ack.end());
+  struct Case {
+    const char* what;
+    Bytes in;
+    bool readBeforeArming;
+    uint64_t offeredAfter;  // the message whose ACK is to send it
+    bool stopped;
+    bool goesOut;
+  } cases[] = {
+      {"ACK", ack, false, 5, false, true},
+      {"two ACKs in one read", twoAcks, false, 5, false, true},
+      {"ERR", err, false, 5, false, false},
+      {"ACK read before the slot was armed", ack, true, 5, false, false},
+      {"ACK, the offer made for another message", ack, false, 4, false, false},
+      {"ACK after the send was stopped", ack, false, 5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    eventReset(&ts.replyEvent);
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.bytesSent = 100;
+    ts.reply = ReplySlot();
+    ts.reply.awaited = 5;
+    ts.reply.armedAfterRead = ts.readsTaken;
+    HandOff& offer = ts.reply.next;
+    std::copy(next.begin(), next.end(), offer.bytes);
+    offer.length = next.size();
+    offer.after = c.offeredAfter;
+    offer.serial = 6;
+    offer.transfer = ts.transferId;
+    offer.state = HANDOFF_READY;
+    ts.sending = true;
+    ts.receiving = true;
+    if (c.stopped) stopSending(ts);
+    // One read, counted as the receive thread counts it.
+    ts.readsTaken = ts.readsTaken + 1;
+    if (c.readBeforeArming) ts.reply.armedAfterRead = ts.readsTaken;
+    receiveBytes(ts, c.in.data(), c.in.size(), true);
+    if (c.goesOut) {
+      EXPECT_EQ(pty.receive(next.size() + 1, 300), next);
+      EXPECT_EQ(offer.state, HANDOFF_DONE);
+      EXPECT_EQ(offer.written, next.size());
+      EXPECT_EQ(offer.err, 0);
+      EXPECT_EQ(ts.bytesSent.load(), 100 + next.size());
+      // Armed for it, and still awaiting its own reply.
+      EXPECT_EQ(ts.reply.awaited, 6u);
+      EXPECT_EQ(ts.reply.kind, REPLY_NONE);
+      EXPECT_TRUE(posted());
+    } else {
+      EXPECT_TRUE(pty.receive(1, 100).empty());
+      EXPECT_NE(offer.state, HANDOFF_TAKEN);
+      EXPECT_NE(offer.state, HANDOFF_DONE);
+      EXPECT_EQ(ts.bytesSent.load(), 100u);
+      EXPECT_NE(ts.reply.awaited, 6u);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "transfer/receive_thread.h"
 
+#include "transfer/send_thread.h"
 #include "transfer/sysex_classify.h"
 #include "transfer/sysex_framer.h"
 #include "transfer/transfer_events.h"
@@ -394,11 +395,15 @@ bool settleReply(TransferState& ts, ReplyKind kind, int number) {
 }
 
 void creditReply(TransferState& ts, ReplyKind kind, int number) {
-  bool wake;
+  bool wake, handedOver = false;
   {
     std::lock_guard<std::mutex> hold(ts.replyLock);
     wake = settleReply(ts, kind, number);
+    // An ACK sends the next message at once, from this thread, when the
+    // send thread has offered it (transfer/send_thread.cpp).
+    if (wake && kind == REPLY_ACK) handedOver = takeHandedOver(ts);
   }
+  if (handedOver) writeHandedOver(ts);
   // Posted once the lock is let go: the send thread, spinning on the event
   // a few cores away, sees the post at once and takes the lock next, and
   // would otherwise find it still held and go to sleep on it. A post that

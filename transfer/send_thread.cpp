@@ -154,7 +154,12 @@ int msUntil(Clock::time_point deadline) {
 // transfer, the program's end or a lost port. The user's key ends the
 // send at once all the same (the command does not wait for this thread);
 // this wait goes on only to catch the late answer.
-WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number) {
+//
+// With the next message offered (see "Handing the next message over") the
+// wait does not spin: the next message leaves without this thread, which
+// only has to be back before the reply after it, and a spin would take a
+// processor that the round trip may need.
+WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number, bool offered) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
   bool held = false;
   for (;;) {
@@ -162,8 +167,14 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number)
     ReplyKind kind;
     {
       std::lock_guard<std::mutex> hold(ts.replyLock);
+      const HandOff& next = ts.reply.next;
       kind = ts.reply.awaited == serial ? ts.reply.kind : REPLY_NONE;
-      if (kind == REPLY_WAIT) {
+      if ((next.state == HANDOFF_TAKEN || next.state == HANDOFF_DONE) && next.after == serial) {
+        // The ACK came and the next message went with it: the slot is
+        // that message's now (see "Handing the next message over").
+        kind = REPLY_ACK;
+        *number = -1;
+      } else if (kind == REPLY_WAIT) {
         ts.reply.kind = REPLY_NONE;
         held = true;
       } else if (kind != REPLY_NONE) {
@@ -185,13 +196,15 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number)
     const int left = held ? EVENT_WAIT_FOREVER : msUntil(deadline);
     if (left == 0) {
       std::lock_guard<std::mutex> hold(ts.replyLock);
+      // The ACK came just now, and took the next message with it.
+      if (ts.reply.next.state >= HANDOFF_TAKEN && ts.reply.next.after == serial) continue;
       ts.reply.awaited = 0;
       // The reply a stopped send waited for will not come any more.
       ts.reply.lateReplyDue = false;
       ts.lateReplyWatch = false;
       return WAIT_TIMEOUT;
     }
-    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, left);
+    eventWaitSpinning(&ts.replyEvent, offered ? 0 : REPLY_SPIN_US, left);
   }
 }
 
@@ -231,11 +244,10 @@ void pauseWhileSending(const TransferState& ts, int ms) {
 // that carries the last byte. Each call looks at `sending` after the slot
 // was armed: a stop that came before the arming finds no reply awaited
 // (stopSending), so the message must then not go out.
-int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial, int duplicate) {
-  armReply(ts, serial, duplicate);
-  size_t written = 0;
-  int err = midiWriteOnce(&ts.port, block, n, &ts.sending, &written);
-  ts.bytesSent = ts.bytesSent + written;
+// The rest of such a message, once the first call took `written` bytes
+// and said `err`.
+int finishAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial, int duplicate,
+                        size_t written, int err) {
   if (written == n) return err;
   const size_t head = n - 1;
   if (err == 0 && written < head) {
@@ -251,6 +263,25 @@ int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64
   }
   disarmUnsent(ts, serial);
   return err;
+}
+
+int writeAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint64_t serial, int duplicate) {
+  armReply(ts, serial, duplicate);
+  size_t written = 0;
+  int err = midiWriteOnce(&ts.port, block, n, &ts.sending, &written);
+  ts.bytesSent = ts.bytesSent + written;
+  return finishAwaitingReply(ts, block, n, serial, duplicate, written, err);
+}
+
+// What a write's result means for the send.
+SendEnd writeEnd(TransferState& ts, int err) {
+  // The user stopped the send while the device was not taking bytes.
+  if (err == ECANCELED && !ts.sending) return SEND_DONE;
+  if (err != 0) {
+    failSend(ts, SEND_FAILURE_OUTPUT);
+    return SEND_FAILED;
+  }
+  return SEND_DONE;
 }
 
 // Writes one block and counts what went out. Under a handshake the block
@@ -272,14 +303,116 @@ SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t 
     err = midiWriteWhile(&ts.port, block, n, &ts.sending, &written);
     ts.bytesSent = ts.bytesSent + written;
   }
-  // The user stopped the send while the device was not taking bytes.
-  if (err == ECANCELED && !ts.sending) return SEND_DONE;
-  if (err != 0) {
-    failSend(ts, SEND_FAILURE_OUTPUT);
-    return SEND_FAILED;
-  }
-  return SEND_DONE;
+  return writeEnd(ts, err);
 }
+
+// --- Handing the next message over
+//
+// Under a handshake each message waits for the reply to the one before.
+// That reply wakes the receive thread; were the send thread then to write
+// the next message, each message would wait for a second wake-up, and on
+// a busy machine a second turn on a processor. So, while a reply is
+// awaited, the send thread reads the next message ahead and offers it in
+// the reply slot; the receive thread, crediting the ACK, takes it and
+// writes it there and then (armed, checked and counted as writeBlock
+// does), and the send thread, woken after, carries on from it. Every
+// reply rule stays: the slot is armed for the next message just before
+// its bytes go out, on the thread that read the reply, so nothing read
+// before can count for it. Only an ACK sends it; any other end of the
+// wait withdraws the offer, and the message is written (or the file
+// rewound) as without one. Offered only where nothing about the next
+// message depends on the reply: a whole message of at most
+// HANDOFF_BYTES from a regular file (a read ahead that never waits, and
+// a file that can go back), under a protocol whose messages carry no
+// number (whose replies are never passed over by number).
+
+bool canHandOver(const TransferState& ts, int64_t startSize) {
+  const HandshakeProtocol* protocol = ts.protocol;
+  return ts.handshakeOn && startSize >= 0 && protocol->messageNumber == nullptr;
+}
+
+// The block read ahead, for the next turn of the send loop.
+struct ReadAhead {
+  bool have = false;
+  int n = 0;
+  bool stopped = false;
+};
+
+void offer(TransferState& ts, uint32_t id, uint64_t after, uint64_t serial, const uint8_t* block, size_t n) {
+  HandOff& next = ts.reply.next;  // NONE: the bytes are this thread's
+  std::copy(block, block + n, next.bytes);
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  next.after = after;
+  next.serial = serial;
+  next.transfer = id;
+  next.length = n;
+  next.state = HANDOFF_READY;
+}
+
+// What became of the offer, once the reply wait is over: withdrawn when
+// the receive thread has not taken it, waited for when it is writing it
+// (one write call that does not block). True when it went out, with what
+// that write returned.
+bool endOffer(TransferState& ts, size_t* written, int* err) {
+  for (;;) {
+    eventReset(&ts.replyEvent);
+    {
+      std::lock_guard<std::mutex> hold(ts.replyLock);
+      HandOff& next = ts.reply.next;
+      if (next.state != HANDOFF_TAKEN) {
+        const bool sent = next.state == HANDOFF_DONE;
+        *written = next.written;
+        *err = next.err;
+        next.state = HANDOFF_NONE;
+        return sent;
+      }
+    }
+    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, EVENT_WAIT_FOREVER);
+  }
+}
+
+// The message the receive thread wrote, finished as writeBlock would: the
+// rest of it when the device took only part.
+SendEnd finishHandedOver(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, uint64_t serial,
+                         size_t written, int err) {
+  std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
+  if (!stillCurrent(ts, id)) {
+    disarmUnsent(ts, serial);
+    return SEND_SUPERSEDED;
+  }
+  return writeEnd(ts, finishAwaitingReply(ts, block, n, serial, -1, written, err));
+}
+
+}  // namespace
+
+bool takeHandedOver(TransferState& ts) {
+  HandOff& next = ts.reply.next;
+  if (next.state != HANDOFF_READY || next.after != ts.reply.awaited || ts.reply.kind != REPLY_ACK) return false;
+  next.state = HANDOFF_TAKEN;
+  return true;
+}
+
+void writeHandedOver(TransferState& ts) {
+  HandOff& next = ts.reply.next;  // TAKEN: the bytes are this thread's
+  size_t written = 0;
+  int err = ECANCELED;
+  {
+    std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
+    // Stopped since the ACK was credited: the message stays unsent.
+    if (ts.sending && stillCurrent(ts, next.transfer)) {
+      ts.ackReceived = false;
+      armReply(ts, next.serial, -1);
+      err = midiWriteOnce(&ts.port, next.bytes, next.length, &ts.sending, &written);
+      ts.bytesSent = ts.bytesSent + written;
+    }
+  }
+  std::lock_guard<std::mutex> hold(ts.replyLock);
+  next.written = written;
+  next.err = err;
+  next.state = HANDOFF_DONE;
+}
+
+namespace {
 
 // Sends the open dump file for transfer id; `serial` numbers the messages
 // of every send, so that no two are ever taken for each other.
@@ -291,12 +424,28 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
   ReplyNumbering numbering;
   int number = -1;  // the number of the message under way
   bool atMessageStart = true;
+  const bool handOver = canHandOver(ts, startSize);
+  ReadAhead ahead;
+  // The block read ahead went out from the receive thread: its serial, and
+  // what that write did.
+  bool handedOver = false;
+  uint64_t handedSerial = 0;
+  size_t handedWritten = 0;
+  int handedErr = 0;
+  static_assert(SEND_BLOCK_BYTES <= HANDOFF_BYTES, "a block read ahead fits the offer");
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
     int pause = handshake ? 0 : ts.run.messagePauseMs;
     bool stopped = false;
-    int n = readBlock(ts, id, block, sizeof block, handshake || pause > 0, &stopped);
+    int n;
+    if (ahead.have) {
+      n = ahead.n;
+      stopped = ahead.stopped;
+      ahead.have = false;
+    } else {
+      n = readBlock(ts, id, block, sizeof block, handshake || pause > 0, &stopped);
+    }
     if (stopped) return SEND_DONE;
     if (n < 0) {
       failSend(ts, SEND_FAILURE_READ);
@@ -314,9 +463,17 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
     bool awaitsReply = handshake && endsMessage;
     if (handshake && atMessageStart) number = messageNumberOf(protocol, block, static_cast<size_t>(n));
     atMessageStart = endsMessage;
-    uint64_t message = awaitsReply ? ++*serial : 0;
-    SendEnd written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message,
-                                 duplicateNumberFor(numbering, number));
+    uint64_t message;
+    SendEnd written;
+    if (handedOver) {
+      handedOver = false;
+      message = handedSerial;
+      written = finishHandedOver(ts, id, block, static_cast<size_t>(n), message, handedWritten, handedErr);
+    } else {
+      message = awaitsReply ? ++*serial : 0;
+      written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message,
+                           duplicateNumberFor(numbering, number));
+    }
     if (written != SEND_DONE || !ts.sending) return written;
     if (!endsMessage) continue;
     ts.messageCount = ts.messageCount + 1;
@@ -327,8 +484,25 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
       }
       continue;
     }
+    // The next message, read ahead and offered while this one's reply is
+    // awaited. The block is free: a message sent again is read anew.
+    bool offered = false;
+    if (handOver) {
+      ahead.have = true;
+      ahead.n = readBlock(ts, id, block, sizeof block, true, &ahead.stopped);
+      if (!ahead.stopped && ahead.n > 0 && block[ahead.n - 1] == SYSEX_END) {
+        handedSerial = ++*serial;
+        offer(ts, id, message, handedSerial, block, static_cast<size_t>(ahead.n));
+        offered = true;
+      }
+    }
     int replied = -1;
-    WaitEnd reply = awaitReply(ts, id, message, &replied);
+    WaitEnd reply = awaitReply(ts, id, message, &replied, offered);
+    if (offered) handedOver = endOffer(ts, &handedWritten, &handedErr);
+    // Sent again, or not at all: what was read ahead is read again then.
+    if (reply != WAIT_ACK) ahead.have = false;
+    // The next message went out only on this one's ACK; a wait that ended
+    // otherwise meanwhile (a new transfer, a lost port) ends the send below.
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
       // A new transfer began while we waited: this one is long over.
@@ -345,7 +519,9 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
     if (reply == WAIT_ABORT) return SEND_DONE;  // the receive thread has said so
     noteAnswer(&numbering, number, replied);
     if (reply == WAIT_ACK) {
-      packetStart = ts.bytesSent;
+      // Where the next message starts: before what the receive thread
+      // wrote of it, when it went out that way.
+      packetStart = ts.bytesSent - (handedOver ? handedWritten : 0);
     } else if (!rewindTo(ts, id, packetStart)) {
       failSend(ts, SEND_FAILURE_NO_REWIND);
       return SEND_FAILED;
@@ -396,6 +572,8 @@ void stopSending(TransferState& ts) {
       slot.settleUntil = slot.armedAt + std::chrono::milliseconds(LATE_REPLY_SETTLE_MS);
       ts.lateReplyWatch = true;
     }
+    // A message offered for the next ACK stays unsent.
+    if (slot.next.state == HANDOFF_READY) slot.next.state = HANDOFF_NONE;
     ts.receiving = false;
     ts.sending = false;
   }

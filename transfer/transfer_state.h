@@ -42,6 +42,30 @@ constexpr int LATE_REPLY_SETTLE_MS = 2500;
 // What the receive thread made of a reply, credited to one message.
 enum ReplyKind : uint8_t { REPLY_NONE, REPLY_ACK, REPLY_RETRY, REPLY_WAIT, REPLY_ABORT };
 
+// The next message of a handshaked send, read while the reply to the one
+// before is awaited, for the receive thread to write the moment it credits
+// that reply's ACK: the message then leaves on the thread the reply woke,
+// with no second wake-up in between (transfer/send_thread.cpp, "Handing
+// the next message over"). The state is guarded by replyLock; the bytes
+// are the send thread's while NONE, the receive thread's while TAKEN.
+constexpr size_t HANDOFF_BYTES = 4096;
+enum HandOffState : uint8_t {
+  HANDOFF_NONE,   // nothing offered
+  HANDOFF_READY,  // offered: goes out on the ACK to `after`
+  HANDOFF_TAKEN,  // that ACK came; the receive thread is writing it
+  HANDOFF_DONE,   // written: `written` bytes went out, `err` as midiWriteOnce said
+};
+struct HandOff {
+  HandOffState state = HANDOFF_NONE;
+  uint64_t after = 0;     // the message whose ACK sends it
+  uint64_t serial = 0;    // its own serial number
+  uint32_t transfer = 0;  // the transfer it belongs to
+  size_t length = 0;
+  size_t written = 0;
+  int err = 0;
+  uint8_t bytes[HANDOFF_BYTES];
+};
+
 // The reply of the message sent last, so that a reply counts only for the
 // message it answers. Guarded by TransferState::replyLock.
 struct ReplySlot {
@@ -65,6 +89,7 @@ struct ReplySlot {
   // the next send starts only once it came or settleUntil has passed.
   bool lateReplyDue = false;
   std::chrono::steady_clock::time_point settleUntil;
+  HandOff next;
 };
 
 // The receive thread's check of a handshaked receive. Each message goes to

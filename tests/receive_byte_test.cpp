@@ -468,9 +468,11 @@ TEST_F(ReceiveByte, AnOfferedMessageGoesOutOnTheAwaitedMessagesAckOnly) {
     ts.reply.armedAfterRead = ts.readsTaken;
     HandOff& offer = ts.reply.next;
     std::copy(next.begin(), next.end(), offer.bytes);
-    offer.length = next.size();
+    offer.ends[0] = static_cast<uint16_t>(next.size());
+    offer.count = 1;
+    offer.taken = 0;
     offer.after = c.offeredAfter;
-    offer.serial = 6;
+    offer.firstSerial = 6;
     offer.transfer = ts.transferId;
     offer.state = HANDOFF_READY;
     ts.sending = true;
@@ -497,6 +499,70 @@ TEST_F(ReceiveByte, AnOfferedMessageGoesOutOnTheAwaitedMessagesAckOnly) {
       EXPECT_EQ(ts.bytesSent.load(), 100u);
       EXPECT_NE(ts.reply.awaited, 6u);
     }
+  }
+}
+
+// A run of offered messages goes out one by one, each on the ACK to the one
+// before, and only the end of the run wakes the send thread; a reply other
+// than an ACK leaves the rest of the run unsent.
+TEST_F(ReceiveByte, OfferedMessagesGoOutOneByOneOnEachAck) {
+  ts.handshakeOn = true;
+  const Bytes ack = {0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7};
+  const Bytes err = {0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7};
+  const std::vector<Bytes> run = {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0x02, 0xF7}, {0xF0, 0x03, 0x03, 0x03, 0xF7}};
+  struct Case {
+    const char* what;
+    std::vector<Bytes> replies;  // one read each
+    size_t sent;                 // messages of the run that went out
+    bool wakes;                  // the last reply woke the send thread
+  } cases[] = {
+      {"an ACK to each", {ack, ack, ack}, 3, true},
+      {"two ACKs so far", {ack, ack}, 2, false},
+      {"ERR to the first of the run", {ack, err}, 1, true},
+      {"ERR to the message before the run", {err}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts.inPacket = false;
+    ts.byteCount = 0;
+    ts.bytesSent = 0;
+    ts.messageCount = 0;
+    ts.reply = ReplySlot();
+    ts.reply.awaited = 5;
+    ts.reply.armedAfterRead = ts.readsTaken;
+    HandOff& offer = ts.reply.next;
+    size_t filled = 0;
+    Bytes all;
+    for (size_t i = 0; i < run.size(); ++i) {
+      std::copy(run[i].begin(), run[i].end(), offer.bytes + filled);
+      filled += run[i].size();
+      offer.ends[i] = static_cast<uint16_t>(filled);
+    }
+    offer.count = run.size();
+    offer.taken = 0;
+    offer.after = 5;
+    offer.firstSerial = 6;
+    offer.transfer = ts.transferId;
+    offer.state = HANDOFF_READY;
+    ts.sending = true;
+    ts.receiving = true;
+    Bytes want;
+    for (size_t i = 0; i < c.sent; ++i) want.insert(want.end(), run[i].begin(), run[i].end());
+    for (const Bytes& r : c.replies) {
+      eventReset(&ts.replyEvent);
+      ts.readsTaken = ts.readsTaken + 1;
+      receiveBytes(ts, r.data(), r.size(), true);
+    }
+    EXPECT_EQ(pty.receive(want.size() + 1, want.empty() ? 100 : 300), want);
+    EXPECT_EQ(offer.taken, c.sent);
+    EXPECT_EQ(ts.bytesSent.load(), want.size());
+    EXPECT_EQ(ts.messageCount.load(), c.sent);
+    EXPECT_EQ(posted(), c.wakes);
+    // The slot waits for the last message sent, or has the reply to it.
+    if (c.sent > 0) {
+      EXPECT_EQ(ts.reply.awaited, 5 + c.sent);
+    }
+    EXPECT_EQ(offer.state, c.sent == run.size() ? HANDOFF_DONE : HANDOFF_READY);
   }
 }
 

@@ -400,10 +400,12 @@ void creditReply(TransferState& ts, ReplyKind kind, int number) {
     std::lock_guard<std::mutex> hold(ts.replyLock);
     wake = settleReply(ts, kind, number);
     // An ACK sends the next message at once, from this thread, when the
-    // send thread has offered it (transfer/send_thread.cpp).
+    // send thread has offered it (transfer/send_thread.cpp, "Handing the
+    // next messages over").
     if (wake && kind == REPLY_ACK) handedOver = takeHandedOver(ts);
   }
-  if (handedOver) writeHandedOver(ts);
+  // The send thread sleeps on through a run of messages handed over.
+  if (handedOver) wake = writeHandedOver(ts);
   // Posted once the lock is let go: the send thread, spinning on the event
   // a few cores away, sees the post at once and takes the lock next, and
   // would otherwise find it still held and go to sleep on it. A post that

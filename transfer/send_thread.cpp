@@ -27,7 +27,9 @@ constexpr int STOP_CHECK_MS = 20;
 constexpr int REPLY_SPIN_US = 100;
 
 enum SendEnd { SEND_DONE, SEND_FAILED, SEND_SUPERSEDED };
-enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST };
+// WAIT_HANDED: a run of messages handed over to the receive thread is over
+// (see "Handing the next messages over"); its last message awaits its reply.
+enum WaitEnd { WAIT_ACK, WAIT_RETRY, WAIT_ABORT, WAIT_TIMEOUT, WAIT_SUPERSEDED, WAIT_PORT_LOST, WAIT_HANDED };
 
 bool stillCurrent(const TransferState& ts, uint32_t id) { return ts.transferId == id; }
 
@@ -160,31 +162,40 @@ int msUntil(Clock::time_point deadline) {
 // only has to be back before the reply after it, and a spin would take a
 // processor that the round trip may need.
 WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number, bool offered) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+  const Clock::time_point begin = Clock::now();
   bool held = false;
   for (;;) {
     eventReset(&ts.replyEvent);
     ReplyKind kind;
+    bool busy;
+    Clock::time_point deadline;
     {
       std::lock_guard<std::mutex> hold(ts.replyLock);
       const HandOff& next = ts.reply.next;
-      kind = ts.reply.awaited == serial ? ts.reply.kind : REPLY_NONE;
-      if ((next.state == HANDOFF_TAKEN || next.state == HANDOFF_DONE) && next.after == serial) {
-        // The ACK came and the next message went with it: the slot is
-        // that message's now (see "Handing the next message over").
-        kind = REPLY_ACK;
-        *number = -1;
-      } else if (kind == REPLY_WAIT) {
+      if (offered && next.state == HANDOFF_DONE) return WAIT_HANDED;
+      busy = offered && next.state == HANDOFF_TAKEN;
+      // Once messages were handed over, the reply awaited is the last one's:
+      // this message and the rest were answered with ACK.
+      const uint64_t current = offered && next.taken > 0 ? next.firstSerial + next.taken - 1 : serial;
+      kind = !busy && ts.reply.awaited == current ? ts.reply.kind : REPLY_NONE;
+      if (kind == REPLY_WAIT) {
         ts.reply.kind = REPLY_NONE;
         held = true;
       } else if (kind != REPLY_NONE) {
         ts.reply.awaited = 0;
         *number = ts.reply.number;
       }
+      // Each message handed over has the whole reply time from its own write.
+      deadline = std::max(begin, ts.reply.armedAt) + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
     }
     if (kind == REPLY_ACK) return WAIT_ACK;
     if (kind == REPLY_RETRY) return WAIT_RETRY;
     if (kind == REPLY_ABORT) return WAIT_ABORT;
+    if (busy) {
+      // One write call that does not block; looked at again soon after.
+      eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, 1);
+      continue;
+    }
     // A new transfer, or the program's end, makes this wait pointless.
     if (!stillCurrent(ts, id) || !ts.running) return WAIT_SUPERSEDED;
     // So does a port that is gone: the reply cannot come.
@@ -196,8 +207,10 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number,
     const int left = held ? EVENT_WAIT_FOREVER : msUntil(deadline);
     if (left == 0) {
       std::lock_guard<std::mutex> hold(ts.replyLock);
-      // The ACK came just now, and took the next message with it.
-      if (ts.reply.next.state >= HANDOFF_TAKEN && ts.reply.next.after == serial) continue;
+      // A message handed over just now is awaited from its own write on.
+      if (offered && (ts.reply.next.state == HANDOFF_TAKEN || ts.reply.next.state == HANDOFF_DONE ||
+                      std::max(begin, ts.reply.armedAt) + std::chrono::milliseconds(REPLY_TIMEOUT_MS) > Clock::now()))
+        continue;
       ts.reply.awaited = 0;
       // The reply a stopped send waited for will not come any more.
       ts.reply.lateReplyDue = false;
@@ -306,73 +319,109 @@ SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t 
   return writeEnd(ts, err);
 }
 
-// --- Handing the next message over
+// --- Handing the next messages over
 //
 // Under a handshake each message waits for the reply to the one before.
 // That reply wakes the receive thread; were the send thread then to write
 // the next message, each message would wait for a second wake-up, and on
 // a busy machine a second turn on a processor. So, while a reply is
-// awaited, the send thread reads the next message ahead and offers it in
-// the reply slot; the receive thread, crediting the ACK, takes it and
-// writes it there and then (armed, checked and counted as writeBlock
-// does), and the send thread, woken after, carries on from it. Every
-// reply rule stays: the slot is armed for the next message just before
-// its bytes go out, on the thread that read the reply, so nothing read
-// before can count for it. Only an ACK sends it; any other end of the
-// wait withdraws the offer, and the message is written (or the file
-// rewound) as without one. Offered only where nothing about the next
-// message depends on the reply: a whole message of at most
-// HANDOFF_BYTES from a regular file (a read ahead that never waits, and
-// a file that can go back), under a protocol whose messages carry no
-// number (whose replies are never passed over by number).
+// awaited, the send thread reads the next messages ahead (up to
+// HANDOFF_BYTES) and offers them in the reply slot; the receive thread,
+// crediting an ACK to the message before, takes the next one and writes
+// it there and then (armed, checked and counted as writeBlock does), and
+// so on through the run, as a one-thread sender would: the send thread
+// is woken only when the run is over, or when a reply other than an ACK
+// came, and carries on from there. Every reply rule stays: the slot is
+// armed for each message just before its bytes go out, on the thread
+// that read the reply, so nothing read before can count for it. Only an
+// ACK sends the next one; any other end of the wait withdraws the rest
+// of the offer, the file goes back to where the wire is, and the send
+// goes on as without one. Offered only where nothing about the next
+// messages depends on the replies: whole messages from a regular file (a
+// read ahead that never waits, and a file that can go back), under a
+// protocol whose messages carry no number (whose replies are never passed
+// over by number).
 
 bool canHandOver(const TransferState& ts, int64_t startSize) {
   const HandshakeProtocol* protocol = ts.protocol;
   return ts.handshakeOn && startSize >= 0 && protocol->messageNumber == nullptr;
 }
 
-// The block read ahead, for the next turn of the send loop.
+// A block read ahead, for the next turn of the send loop.
 struct ReadAhead {
   bool have = false;
   int n = 0;
   bool stopped = false;
 };
 
-void offer(TransferState& ts, uint32_t id, uint64_t after, uint64_t serial, const uint8_t* block, size_t n) {
+// Reads the messages after `after` and offers them; the number offered. A
+// piece that is no whole message (the end of the file, a message longer
+// than the room left, a stop) is kept in `block` as the loop's next one.
+size_t offerAhead(TransferState& ts, uint32_t id, uint64_t after, uint64_t* serial, uint8_t* block,
+                  ReadAhead* ahead) {
   HandOff& next = ts.reply.next;  // NONE: the bytes are this thread's
-  std::copy(block, block + n, next.bytes);
+  size_t count = 0, filled = 0;
+  while (count < HANDOFF_MESSAGES && filled < HANDOFF_BYTES) {
+    bool stopped = false;
+    const int n = readBlock(ts, id, next.bytes + filled, HANDOFF_BYTES - filled, true, &stopped);
+    if (stopped || n <= 0 || next.bytes[filled + static_cast<size_t>(n) - 1] != SYSEX_END) {
+      if (!stopped && n > 0) std::copy(next.bytes + filled, next.bytes + filled + n, block);
+      *ahead = {true, n, stopped};
+      break;
+    }
+    filled += static_cast<size_t>(n);
+    next.ends[count++] = static_cast<uint16_t>(filled);
+  }
+  if (count == 0) return 0;
   std::lock_guard<std::mutex> hold(ts.replyLock);
-  next.after = after;
-  next.serial = serial;
   next.transfer = id;
-  next.length = n;
+  next.after = after;
+  next.firstSerial = *serial + 1;
+  *serial += count;
+  next.count = count;
+  next.taken = 0;
   next.state = HANDOFF_READY;
+  return count;
 }
 
-// What became of the offer, once the reply wait is over: withdrawn when
-// the receive thread has not taken it, waited for when it is writing it
-// (one write call that does not block). True when it went out, with what
-// that write returned.
-bool endOffer(TransferState& ts, size_t* written, int* err) {
+// What the receive thread did with an offer.
+struct HandedRun {
+  size_t taken = 0;         // messages it took
+  uint64_t lastSerial = 0;  // the last of them
+  size_t lastBegin = 0;     // where its bytes are in the offer
+  size_t length = 0;
+  size_t written = 0;       // what its write took
+  int err = 0;
+};
+
+// Ends the offer once the reply wait is over: the rest is withdrawn, and a
+// write under way is waited for (one call that does not block).
+HandedRun endOffer(TransferState& ts) {
   for (;;) {
     eventReset(&ts.replyEvent);
     {
       std::lock_guard<std::mutex> hold(ts.replyLock);
       HandOff& next = ts.reply.next;
       if (next.state != HANDOFF_TAKEN) {
-        const bool sent = next.state == HANDOFF_DONE;
-        *written = next.written;
-        *err = next.err;
+        HandedRun run;
+        run.taken = next.taken;
+        if (run.taken > 0) {
+          run.lastSerial = next.firstSerial + run.taken - 1;
+          run.lastBegin = run.taken > 1 ? next.ends[run.taken - 2] : 0;
+          run.length = next.ends[run.taken - 1] - run.lastBegin;
+          run.written = next.written;
+          run.err = next.err;
+        }
         next.state = HANDOFF_NONE;
-        return sent;
+        return run;
       }
     }
-    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, EVENT_WAIT_FOREVER);
+    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, 1);
   }
 }
 
-// The message the receive thread wrote, finished as writeBlock would: the
-// rest of it when the device took only part.
+// The message the receive thread wrote last, finished as writeBlock would:
+// the rest of it when the device took only part.
 SendEnd finishHandedOver(TransferState& ts, uint32_t id, const uint8_t* block, size_t n, uint64_t serial,
                          size_t written, int err) {
   std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
@@ -387,13 +436,19 @@ SendEnd finishHandedOver(TransferState& ts, uint32_t id, const uint8_t* block, s
 
 bool takeHandedOver(TransferState& ts) {
   HandOff& next = ts.reply.next;
-  if (next.state != HANDOFF_READY || next.after != ts.reply.awaited || ts.reply.kind != REPLY_ACK) return false;
+  if (next.state != HANDOFF_READY || next.taken >= next.count || ts.reply.kind != REPLY_ACK) return false;
+  const uint64_t answered = next.taken == 0 ? next.after : next.firstSerial + next.taken - 1;
+  if (answered != ts.reply.awaited) return false;
   next.state = HANDOFF_TAKEN;
+  next.taken += 1;
   return true;
 }
 
-void writeHandedOver(TransferState& ts) {
-  HandOff& next = ts.reply.next;  // TAKEN: the bytes are this thread's
+bool writeHandedOver(TransferState& ts) {
+  HandOff& next = ts.reply.next;  // TAKEN: only this thread touches it
+  const size_t i = next.taken - 1;
+  const size_t begin = i > 0 ? next.ends[i - 1] : 0;
+  const size_t length = next.ends[i] - begin;
   size_t written = 0;
   int err = ECANCELED;
   {
@@ -401,15 +456,18 @@ void writeHandedOver(TransferState& ts) {
     // Stopped since the ACK was credited: the message stays unsent.
     if (ts.sending && stillCurrent(ts, next.transfer)) {
       ts.ackReceived = false;
-      armReply(ts, next.serial, -1);
-      err = midiWriteOnce(&ts.port, next.bytes, next.length, &ts.sending, &written);
+      armReply(ts, next.firstSerial + i, -1);
+      err = midiWriteOnce(&ts.port, next.bytes + begin, length, &ts.sending, &written);
       ts.bytesSent = ts.bytesSent + written;
+      if (written == length && err == 0) ts.messageCount = ts.messageCount + 1;
     }
   }
   std::lock_guard<std::mutex> hold(ts.replyLock);
   next.written = written;
   next.err = err;
-  next.state = HANDOFF_DONE;
+  const bool goesOn = written == length && err == 0 && next.taken < next.count;
+  next.state = goesOn ? HANDOFF_READY : HANDOFF_DONE;
+  return !goesOn;
 }
 
 namespace {
@@ -426,13 +484,7 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
   bool atMessageStart = true;
   const bool handOver = canHandOver(ts, startSize);
   ReadAhead ahead;
-  // The block read ahead went out from the receive thread: its serial, and
-  // what that write did.
-  bool handedOver = false;
-  uint64_t handedSerial = 0;
-  size_t handedWritten = 0;
-  int handedErr = 0;
-  static_assert(SEND_BLOCK_BYTES <= HANDOFF_BYTES, "a block read ahead fits the offer");
+  static_assert(SEND_BLOCK_BYTES >= HANDOFF_BYTES, "a piece read ahead fits the block");
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
@@ -463,17 +515,9 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
     bool awaitsReply = handshake && endsMessage;
     if (handshake && atMessageStart) number = messageNumberOf(protocol, block, static_cast<size_t>(n));
     atMessageStart = endsMessage;
-    uint64_t message;
-    SendEnd written;
-    if (handedOver) {
-      handedOver = false;
-      message = handedSerial;
-      written = finishHandedOver(ts, id, block, static_cast<size_t>(n), message, handedWritten, handedErr);
-    } else {
-      message = awaitsReply ? ++*serial : 0;
-      written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message,
-                           duplicateNumberFor(numbering, number));
-    }
+    uint64_t message = awaitsReply ? ++*serial : 0;
+    SendEnd written = writeBlock(ts, id, block, static_cast<size_t>(n), awaitsReply, message,
+                                 duplicateNumberFor(numbering, number));
     if (written != SEND_DONE || !ts.sending) return written;
     if (!endsMessage) continue;
     ts.messageCount = ts.messageCount + 1;
@@ -484,25 +528,48 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
       }
       continue;
     }
-    // The next message, read ahead and offered while this one's reply is
-    // awaited. The block is free: a message sent again is read anew.
-    bool offered = false;
-    if (handOver) {
-      ahead.have = true;
-      ahead.n = readBlock(ts, id, block, sizeof block, true, &ahead.stopped);
-      if (!ahead.stopped && ahead.n > 0 && block[ahead.n - 1] == SYSEX_END) {
-        handedSerial = ++*serial;
-        offer(ts, id, message, handedSerial, block, static_cast<size_t>(ahead.n));
-        offered = true;
-      }
-    }
     int replied = -1;
-    WaitEnd reply = awaitReply(ts, id, message, &replied, offered);
-    if (offered) handedOver = endOffer(ts, &handedWritten, &handedErr);
+    WaitEnd reply;
+    for (;;) {
+      // The messages after this one, read ahead and offered while its
+      // reply is awaited.
+      const size_t offered = handOver && !ahead.have ? offerAhead(ts, id, message, serial, block, &ahead) : 0;
+      reply = awaitReply(ts, id, message, &replied, offered > 0);
+      if (offered == 0) break;
+      const HandedRun run = endOffer(ts);
+      if (run.taken == 0) {
+        // None went: what was read ahead is read again.
+        ahead.have = false;
+        if (reply == WAIT_ACK && !rewindTo(ts, id, ts.bytesSent)) {
+          failSend(ts, SEND_FAILURE_NO_REWIND);
+          return SEND_FAILED;
+        }
+        break;
+      }
+      // This message and every one taken but the last were answered with
+      // ACK; the last went out on the ACK before it, and is the one under
+      // way now.
+      noteAnswer(&numbering, number, -1);
+      message = run.lastSerial;
+      if (run.written < run.length) {
+        const uint8_t* bytes = ts.reply.next.bytes + run.lastBegin;  // NONE again: this thread's
+        written = finishHandedOver(ts, id, bytes, run.length, message, run.written, run.err);
+        if (written != SEND_DONE || !ts.sending) return written;
+        ts.messageCount = ts.messageCount + 1;
+      }
+      packetStart = ts.bytesSent - run.length;
+      // What was read ahead and did not go goes back to the file.
+      if (run.taken < offered) {
+        ahead.have = false;
+        if (!rewindTo(ts, id, ts.bytesSent)) {
+          failSend(ts, SEND_FAILURE_NO_REWIND);
+          return SEND_FAILED;
+        }
+      }
+      if (reply != WAIT_HANDED) break;
+    }
     // Sent again, or not at all: what was read ahead is read again then.
     if (reply != WAIT_ACK) ahead.have = false;
-    // The next message went out only on this one's ACK; a wait that ended
-    // otherwise meanwhile (a new transfer, a lost port) ends the send below.
     {
       std::lock_guard<std::mutex> hold(ts.transferLock);
       // A new transfer began while we waited: this one is long over.
@@ -519,9 +586,7 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
     if (reply == WAIT_ABORT) return SEND_DONE;  // the receive thread has said so
     noteAnswer(&numbering, number, replied);
     if (reply == WAIT_ACK) {
-      // Where the next message starts: before what the receive thread
-      // wrote of it, when it went out that way.
-      packetStart = ts.bytesSent - (handedOver ? handedWritten : 0);
+      packetStart = ts.bytesSent;
     } else if (!rewindTo(ts, id, packetStart)) {
       failSend(ts, SEND_FAILURE_NO_REWIND);
       return SEND_FAILED;

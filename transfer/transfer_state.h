@@ -42,27 +42,31 @@ constexpr int LATE_REPLY_SETTLE_MS = 2500;
 // What the receive thread made of a reply, credited to one message.
 enum ReplyKind : uint8_t { REPLY_NONE, REPLY_ACK, REPLY_RETRY, REPLY_WAIT, REPLY_ABORT };
 
-// The next message of a handshaked send, read while the reply to the one
-// before is awaited, for the receive thread to write the moment it credits
-// that reply's ACK: the message then leaves on the thread the reply woke,
-// with no second wake-up in between (transfer/send_thread.cpp, "Handing
-// the next message over"). The state is guarded by replyLock; the bytes
-// are the send thread's while NONE, the receive thread's while TAKEN.
+// The next messages of a handshaked send, read while the reply to the one
+// before is awaited, for the receive thread to write each the moment it
+// credits the ACK to the one before it: a message then leaves on the
+// thread the reply woke, with no second wake-up in between, and the send
+// thread is needed again only when the run is over
+// (transfer/send_thread.cpp, "Handing the next messages over"). The rest
+// is guarded by replyLock; the bytes are the send thread's while NONE.
 constexpr size_t HANDOFF_BYTES = 4096;
+constexpr size_t HANDOFF_MESSAGES = 256;
 enum HandOffState : uint8_t {
   HANDOFF_NONE,   // nothing offered
-  HANDOFF_READY,  // offered: goes out on the ACK to `after`
-  HANDOFF_TAKEN,  // that ACK came; the receive thread is writing it
-  HANDOFF_DONE,   // written: `written` bytes went out, `err` as midiWriteOnce said
+  HANDOFF_READY,  // offered: the next untaken one goes out on the ACK to the one before
+  HANDOFF_TAKEN,  // that ACK came; the receive thread is writing message taken - 1
+  HANDOFF_DONE,   // the run is over: all went, or the last write did not go whole
 };
 struct HandOff {
   HandOffState state = HANDOFF_NONE;
-  uint64_t after = 0;     // the message whose ACK sends it
-  uint64_t serial = 0;    // its own serial number
-  uint32_t transfer = 0;  // the transfer it belongs to
-  size_t length = 0;
-  size_t written = 0;
-  int err = 0;
+  uint32_t transfer = 0;     // the transfer they belong to
+  uint64_t after = 0;        // the message whose ACK sends the first
+  uint64_t firstSerial = 0;  // message i's serial number is firstSerial + i
+  size_t count = 0;          // messages offered
+  size_t taken = 0;          // of them, taken by the receive thread
+  size_t written = 0;        // what the last write took
+  int err = 0;               // and what it said (midiWriteOnce)
+  uint16_t ends[HANDOFF_MESSAGES];  // where each message ends in bytes
   uint8_t bytes[HANDOFF_BYTES];
 };
 

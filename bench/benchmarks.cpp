@@ -500,8 +500,9 @@ class Responder {
 
   const std::string& path() const { return path_; }
 
-  // Seconds from the first byte to the last ACK, after every message and
-  // every byte came; then the responder is let go.
+  // Seconds from the first byte to the last ACK, once every message and
+  // every byte came. The port stays open until end(): a sender that sees
+  // it hang up before it is done would fail.
   double seconds() {
     const std::string figures = line();
     double secs = 0;
@@ -510,10 +511,14 @@ class Responder {
       throw Failure("the responder said: " + figures);
     need(size_t(messages) == kOutsideMessages && size_t(bytes) == kOutsideMessages * kOutsideMessageBytes,
          "the responder counted " + std::to_string(messages) + " messages in " + std::to_string(bytes) + " bytes");
+    return secs;
+  }
+
+  // Lets the responder go, once the sender has ended.
+  void end() {
     ::close(stdin_);
     stdin_ = -1;
     need(child_->waitSuccess(10s), "the responder failed");
-    return secs;
   }
 
  private:
@@ -548,6 +553,7 @@ double oneThreadSend() {
   ::close(out);
   const double secs = responder.seconds();
   need(sender.waitSuccess(10s), "the one-thread sender failed");
+  responder.end();
   return secs;
 }
 
@@ -561,6 +567,7 @@ double programSend(const std::filesystem::path& file) {
   ::close(out);
   const double secs = responder.seconds();
   need(program.waitSuccess(30s), "pellorin did not end its send with status 0");
+  responder.end();
   return secs;
 }
 

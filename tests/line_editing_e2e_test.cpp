@@ -140,6 +140,10 @@ TEST(LineEditingE2E, UpBringsBackTheNamesGivenBefore) {
   }
   s.program.typeKeys("\r");
   ASSERT_TRUE(s.program.expectExact("\n" + kStartPrompt));
+  // The two sends before have reached the instrument (a pseudo-terminal
+  // says "Send complete" once the bytes are written, not read), so what the
+  // record holds from here on is this send alone.
+  wireAfter(s.instrument, first.size() + second.size());
   s.instrument.clearRecord();
   s.program.pressKeys(" ");
   EXPECT_TRUE(s.program.expectExact(kSending + sendComplete(first.size()) + kMenu));

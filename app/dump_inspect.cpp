@@ -1,5 +1,6 @@
 #include "app/dump_inspect.h"
 
+#include "app/monitor_decode.h"
 #include "platform/console.h"
 #include "transfer/sysex_classify.h"
 #include "transfer/sysex_format.h"
@@ -27,6 +28,42 @@ bool rolandChecksumFails(const SyxReader& r) {
   return c.checksum == SYSEX_CHECKSUM_WRONG || c.checksum == SYSEX_CHECKSUM_MISSING;
 }
 
+// A line of --list: the message's number ("-" for bytes outside any),
+// where it starts in the file, how many bytes it has, what it is.
+// The heading goes out with the first line, so that a file that cannot
+// be read has only its error.
+void listLine(DumpInspection* d, const char* number, uint64_t at, uint64_t length, const std::string& what) {
+  if (!d->listHeadingShown) {
+    print("\nMessages in %s:\n%6s %10s %9s  %s\n", d->path, "#", "at byte", "length", "what");
+    d->listHeadingShown = true;
+  }
+  print("%6s %10llu %9llu  %s\n", number, static_cast<unsigned long long>(at),
+        static_cast<unsigned long long>(length), what.c_str());
+}
+
+void listOutside(DumpInspection* d) {
+  if (d->outsideCount == 0) return;
+  listLine(d, "-", d->outsideAt, d->outsideCount, "bytes outside any message");
+  d->outsideCount = 0;
+}
+
+void listMessage(DumpInspection* d, bool whole) {
+  if (!d->listMessages) return;
+  listOutside(d);
+  const SyxReader& r = d->reader;
+  listLine(d, std::to_string(++d->listed).c_str(), r.start, r.length,
+           describeMessage(r.kept, syxKept(r), r.length, r.dataSum, r.lastData, whole));
+}
+
+// A run split between two blocks is listed as the one run it is.
+void listStray(DumpInspection* d) {
+  if (!d->listMessages) return;
+  const SyxReader& r = d->reader;
+  if (d->outsideCount > 0 && d->outsideAt + d->outsideCount != r.strayAt) listOutside(d);
+  if (d->outsideCount == 0) d->outsideAt = r.strayAt;
+  d->outsideCount += r.strayCount;
+}
+
 void sampleDumpProblems(DumpInspection* d, const SdsProblem* problems, int count) {
   for (int i = 0; i < count; ++i) {
     if (problems[i].fault == SDS_PACKET_CHECKSUM)
@@ -40,6 +77,7 @@ void sampleDumpProblems(DumpInspection* d, const SdsProblem* problems, int count
 void wholeMessage(DumpInspection* d) {
   const SyxReader& r = d->reader;
   const uint8_t* m = r.kept;
+  listMessage(d, true);
   ++d->messages;
   uint32_t id = m[1];
   if (id == 0 && r.length > 3) id = (static_cast<uint32_t>(m[2]) << 8) | m[3];
@@ -53,6 +91,7 @@ void wholeMessage(DumpInspection* d) {
 }
 
 void cutMessage(DumpInspection* d) {
+  listMessage(d, false);
   ++d->cutShort;
   problem(d, d->reader.start, "message cut short (no F7)");
 }
@@ -70,6 +109,7 @@ void inspectBytes(DumpInspection* d, const uint8_t* bytes, size_t n) {
     } else if (e == SYX_CUT) {
       cutMessage(d);
     } else if (e == SYX_STRAY) {
+      listStray(d);
       if (d->bytesOutside == 0) problem(d, d->reader.strayAt, "a byte outside any SysEx message");
       d->bytesOutside += d->reader.strayCount;
     }
@@ -79,6 +119,7 @@ void inspectBytes(DumpInspection* d, const uint8_t* bytes, size_t n) {
 
 void finishInspection(DumpInspection* d) {
   if (syxEnd(&d->reader) == SYX_CUT) cutMessage(d);
+  if (d->listMessages) listOutside(d);
   SdsProblem found;
   sampleDumpProblems(d, &found, sdsCheckEnd(&d->sampleDump, &found));
 }
@@ -88,8 +129,10 @@ bool dumpIsClean(const DumpInspection& d) {
          d.sampleDumpFaults == 0;
 }
 
-int inspectDumpFile(const char* path) {
+int inspectDumpFile(const char* path, bool listMessages) {
   DumpInspection d;
+  d.listMessages = listMessages;
+  d.path = path;
   const int err = syxReadFile(path, [&d](const uint8_t* bytes, size_t n) {
     inspectBytes(&d, bytes, n);
     return true;

@@ -4,7 +4,9 @@
 // classifier, transfer/sysex_classify.h, reads it) and of Sample Dump
 // packets, Sample Dumps that are not whole, and the real-time bytes inside
 // messages, which are passed over as a receive passes them over. The file is read a block at a time, in
-// memory that does not grow with it.
+// memory that does not grow with it. With --list, first a line for each
+// message (its number, offset, length and what it is, in the monitor's
+// words: monitor_decode.h) and for each run of bytes outside messages.
 #pragma once
 
 #include "app/sds_stream.h"
@@ -27,10 +29,18 @@ struct DumpInspection {
   std::vector<std::string> problems;           // the first few, for the report
   SyxReader reader;
   SdsCheck sampleDump;
+  // --list: the lines go out as the messages are read.
+  bool listMessages = false;
+  const char* path = "";        // the file's name, for the list's heading
+  bool listHeadingShown = false;
+  uint64_t listed = 0;          // messages listed so far, cut ones too
+  uint64_t outsideAt = 0;       // a run of bytes outside messages not listed yet,
+  uint64_t outsideCount = 0;    // which may go on in the next block
 };
 
 void inspectBytes(DumpInspection* inspection, const uint8_t* bytes, size_t n);
 void finishInspection(DumpInspection* inspection);
 bool dumpIsClean(const DumpInspection& inspection);
-// Prints the summary of path; returns the exit status (0 clean, 5 not).
-int inspectDumpFile(const char* path);
+// Prints the summary of path, after the list of its messages when
+// listMessages; returns the exit status (0 clean, 5 not).
+int inspectDumpFile(const char* path, bool listMessages = false);

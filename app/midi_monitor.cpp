@@ -2,6 +2,7 @@
 
 #include "app/dump_request.h"
 #include "app/monitor_decode.h"
+#include "app/terminal_width.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
 #include "platform/thread.h"
@@ -37,9 +38,10 @@ int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// On a terminal each line is cut to its width, so that none wraps.
 void show(const std::string& lines) {
   if (lines.empty()) return;
-  print("%s", lines.c_str());
+  print("%s", fitToColumns(lines, outputColumns()).c_str());
   flush();
 }
 

@@ -175,11 +175,7 @@ void endSysex(MidiMonitor* mon, bool whole, std::string* out) {
   mon->inSysex = false;
   ++mon->messages;
   const size_t kept = mon->length < MONITOR_KEPT_BYTES ? static_cast<size_t>(mon->length) : MONITOR_KEPT_BYTES;
-  std::string what = whole ? describeSysex(mon->kept, kept, mon->length, mon->dataSum, mon->lastData) : std::string();
-  if (!whole) {
-    size_t idBytes;
-    what = manufacturerName(mon->kept + 1, kept - 1, &idBytes) + "  cut short (no F7)";
-  }
+  const std::string what = describeMessage(mon->kept, kept, mon->length, mon->dataSum, mon->lastData, whole);
   const size_t shown = kept < MONITOR_SHOWN_BYTES ? kept : MONITOR_SHOWN_BYTES;
   *out += format("%9.3f s %8llu bytes  ", static_cast<double>(mon->sysexStartMs) / 1000.0,
                  static_cast<unsigned long long>(mon->length)) +
@@ -284,6 +280,13 @@ std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length
   if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, dataSum, lastData);
   if (kept[1] == UNIVERSAL_NON_REAL_TIME) what = describeUniversal(kept, keptBytes, length);
   return what.empty() ? maker : maker + "  " + what;
+}
+
+std::string describeMessage(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned dataSum,
+                            uint8_t lastData, bool whole) {
+  if (whole) return describeSysex(kept, keptBytes, length, dataSum, lastData);
+  size_t idBytes;
+  return manufacturerName(kept + 1, keptBytes - 1, &idBytes) + "  cut short (no F7)";
 }
 
 void monitorByte(MidiMonitor* mon, uint8_t b, int64_t ms, std::string* out) {

@@ -58,3 +58,8 @@ void monitorSummary(MidiMonitor* monitor, std::string* out);
 // checksum right".
 std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned dataSum,
                           uint8_t lastData);
+// What a message is, as the monitor's line and --inspect --list say it:
+// describeSysex for a whole one; for one cut short (whole false), its
+// maker and "cut short (no F7)".
+std::string describeMessage(const uint8_t* kept, size_t keptBytes, uint64_t length, unsigned dataSum,
+                            uint8_t lastData, bool whole);

@@ -115,7 +115,7 @@ constexpr char kOriginalLetters[] = "DHN?";
 
 // A GNU-style option: its long name, whether it takes a value, its short
 // letter (0: none), and the /X letter whose meaning it has (0 for one that
-// has no /X form: it sets `flag` instead).
+// has no /X form: it sets `flag` instead, or, for --split, takes a folder).
 // valuePrefix goes before the value given to the /X form: the digit of a
 // handshake protocol ("--roland=1E" is "/H11E").
 struct GnuOption {
@@ -150,6 +150,7 @@ std::vector<GnuOption> gnuOptions() {
       {"version", no_argument, 'V', 'V', ""},
       {"keep-syx", no_argument, 0, 0, "", &StartupSettings::keepSyx},
       {"quiet", no_argument, 'q', 0, "", &StartupSettings::quiet},
+      {"split", required_argument, 0, 0, ""},
   };
   for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
     const HandshakeProtocol& p = *kHandshakeProtocols[i];
@@ -359,10 +360,20 @@ bool applySlashOption(Parse& p, const char* arg, const char* next) {
 void applyGnuOption(Parse& p, const GnuOption& o, const char* value, const char* word) {
   p.settings->gnuStyle = true;
   p.newer = true;
+  // The options with no /X form.
+  if (o.letter == 0 && o.name == "split") {
+    p.settings->splitDir = value == nullptr ? "" : value;
+    if ((value == nullptr || *value == '\0') && p.settings->error.empty())
+      p.settings->error = std::string("ERROR: ") + word + " needs a folder and a dump file: --split DIR FILE!\n";
+    p.fileList = &p.settings->splitFiles;
+    return;
+  }
   if (o.letter == 0) {
     p.settings->*o.flag = true;
     return;
   }
+  // "--inspect FILE --list": /L keeps its meaning, the port list.
+  if (o.letter == 'L') p.settings->listGnu = true;
   const std::string x = std::string("/") + o.letter + o.valuePrefix + (value == nullptr ? "" : value);
   applySlashOption(p, x.c_str(), nullptr);
   // "/D" alone names the port "", as it always has; "-p" at the end of the
@@ -469,6 +480,14 @@ void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* set
     }
     settings->ignored.push_back("pellorin: ignoring " + u.word + hint + "\n");
   }
+  if (settings->listGnu && !settings->inspectFiles.empty()) {
+    settings->listPorts = false;
+    settings->inspectList = true;
+  }
+  if (settings->error.empty() && !settings->splitDir.empty() && settings->splitFiles.empty())
+    settings->error = "ERROR: --split needs a dump file after its folder: --split DIR FILE!\n";
+  if (settings->error.empty() && !settings->splitDir.empty() && !settings->inspectFiles.empty())
+    settings->error = "ERROR: --split and --inspect do not go together: a run either splits files or inspects them!\n";
   if (settings->error.empty() && settings->convertFrom.empty() != settings->convertTo.empty())
     settings->error = "ERROR: /X and /O go together: /Xfrom /Oto converts a Sample Dump file to WAV or back!\n";
   if (settings->error.empty() && !settings->receiveInto.empty() && !settings->sendFiles.empty())
@@ -501,7 +520,7 @@ bool namesWavFile(const std::string& name) {
 bool showsBanner(const StartupSettings& s) {
   if (s.quiet) return false;
   if (!s.gnuStyle) return true;
-  const bool menu = s.error.empty() && !s.listPorts && s.inspectFiles.empty() && s.convertFrom.empty() &&
+  const bool menu = s.error.empty() && !s.listPorts && s.inspectFiles.empty() && s.splitDir.empty() && s.convertFrom.empty() &&
                     s.convertTo.empty() && s.receiveInto.empty() && s.sendFiles.empty() && !s.monitor;
   return menu;
 }

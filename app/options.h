@@ -26,6 +26,10 @@ struct StartupSettings {
   bool keepSyx = false;         // "--keep-syx": a WAV file received under /H2 keeps its Sample Dump beside it
   bool gnuStyle = false;        // a GNU-style option was given: no banner unless the menu opens
   std::vector<std::string> inspectFiles;  // "/Ifile" and the names after it: summarise them and exit
+  bool listGnu = false;         // "-l" or "--list": with --inspect, list each file's messages
+  bool inspectList = false;     // "--inspect FILE --list": a line per message before the summary
+  std::string splitDir;         // "--split DIR": the names after it split into DIR, a message a file
+  std::vector<std::string> splitFiles;
   std::string convertFrom;      // "/Xfile" with "/Ofile": SDS dump <-> WAV
   std::string convertTo;
   int sampleNumber = -1;        // "/Knumber": the sample number of a WAV file made a Sample Dump; -1: its own

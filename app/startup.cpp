@@ -11,6 +11,7 @@
 #include "app/sample_convert.h"
 #include "app/transfer_words.h"
 #include "app/dump_inspect.h"
+#include "app/dump_split.h"
 #include "app/dump_request.h"
 #include "app/midi_monitor.h"
 #include "platform/console.h"
@@ -102,10 +103,11 @@ int runProgram(TransferState& ts, int argc, char** argv) {
     flush();
     return 0;
   }
+  if (!settings.splitDir.empty()) return splitDumpFiles(settings.splitDir, settings.splitFiles);
   if (!settings.inspectFiles.empty()) {
     int status = STATUS_OK;
     for (const std::string& name : settings.inspectFiles)
-      if (inspectDumpFile(name.c_str()) != STATUS_OK) status = STATUS_TRANSFER_FAILED;
+      if (inspectDumpFile(name.c_str(), settings.inspectList) != STATUS_OK) status = STATUS_TRANSFER_FAILED;
     return status;
   }
   if (!settings.convertFrom.empty())

@@ -1,7 +1,7 @@
 # bash completion for pellorin: its GNU-style options, the MIDI ports this
 # machine has after -p and --port and in /D (as `pellorin -l` lists them),
 # and file names after the options that take files, after the file lists of
-# -s and --inspect, and in /S, /R, /I, /X, /O and /Q. Installed as share/bash-completion/completions/pellorin, where
+# -s, --inspect and --split DIR, and in /S, /R, /I, /X, /O and /Q. Installed as share/bash-completion/completions/pellorin, where
 # bash-completion finds it when "pellorin" is first completed.
 
 # The ports `pellorin -l` lists, without the "/D" of its column.
@@ -24,6 +24,10 @@ _pellorin()
             ;;
         -s | --send | -r | --receive | -S | --request | --inspect | --convert)
             _filedir
+            return
+            ;;
+        --split)
+            _filedir -d
             return
             ;;
         -i | --interval | -t | --timeout | --sample-number | --roland)
@@ -51,12 +55,12 @@ _pellorin()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--port= --roland --roland= --sds --no-reset
             --list --interval= --timeout= --progress --receive= --send= --request=
-            --monitor --inspect --convert --sample-number= --keep-syx --quiet --version
+            --monitor --inspect --split --convert --sample-number= --keep-syx --quiet --version
             --help -p -l -i -t -r -s -S -d -q -V -h --' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi
-    # The files after -s and --inspect, and the TO of --convert.
+    # The files after -s, --inspect and --split DIR, and the TO of --convert.
     _filedir
 } &&
     complete -F _pellorin pellorin

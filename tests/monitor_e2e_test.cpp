@@ -27,6 +27,8 @@ std::string monitorEnded(size_t messages, size_t bytes) {
          std::to_string(bytes) + " bytes in all.\n";
 }
 
+constexpr unsigned short kWideTerminal = 400;
+
 const std::string kNothingCame = "ERROR: Nothing came in from the MIDI port!\n";
 
 // The first 16 bytes as the monitor shows them.
@@ -64,7 +66,11 @@ class MonitorE2E : public ::testing::Test {
   ::testing::AssertionResult startMonitor(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {s.instrument.portOption(), "/M"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (auto started = s.program.start(args, inDir(s.dir.path())); !started) return started;
+    // A terminal wide enough for every line whole: the lines cut to a
+    // narrow one are shown by OnATerminalEachLineFitsItsWidth.
+    rig::Options options = inDir(s.dir.path());
+    options.cols = kWideTerminal;
+    if (auto started = s.program.start(args, options); !started) return started;
     return s.program.expectExact(kBanner + monitorHeader(s.instrument.portOption().substr(2)));
   }
 
@@ -242,6 +248,35 @@ TEST_F(MonitorE2E, WithARequestTheIdentityReplySaysWhatIsConnected) {
   EXPECT_TRUE(s.program.expectExact(monitorEnded(1, reply.size())));
   EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(0));
   EXPECT_TRUE(dirIsEmpty());
+}
+
+// On a terminal each line is cut to its width, so that none wraps, and a
+// window made wider is followed from the next line on; the counts' line
+// too. (In a pipe the lines stay whole: AScriptsMonitorEnds... below.)
+TEST_F(MonitorE2E, OnATerminalEachLineFitsItsWidth) {
+  const std::string port = s.instrument.portOption();
+  rig::Options options = inDir(s.dir.path());
+  options.cols = 40;
+  ASSERT_TRUE(s.program.start({port, "/M"}, options));
+  ASSERT_TRUE(s.program.expectExact(kBanner + monitorHeader(port.substr(2))));
+  // Each line starts with its time, "%9.3f s", before its tail.
+  constexpr size_t timeColumns = 11;
+  const Bytes dt1 = emu::roland::dat(0x16, 0, Bytes(20, 0x01), 0x10, emu::roland::kDT1);
+  const std::string what = "Roland (41)  DT1, model 16, device 10, address 00 00 00, 20 data bytes, checksum right";
+  ASSERT_TRUE(s.instrument.send(dt1));
+  ASSERT_TRUE(s.program.expect(lineTail(dt1, what).substr(0, 40 - timeColumns) + "\n"));
+  s.program.resize(24, 60);
+  ASSERT_TRUE(s.program.waitQuiet(200ms));
+  ASSERT_TRUE(s.instrument.send(dt1));
+  ASSERT_TRUE(s.program.expect(lineTail(dt1, what).substr(0, 60 - timeColumns) + "\n"));
+  s.program.resize(24, 20);
+  ASSERT_TRUE(s.program.waitQuiet(200ms));
+  ASSERT_TRUE(s.instrument.send(Bytes{0x90, 0x40, 0x7F}));
+  // "    1.234 s  1 Note On (channel 1)"
+  ASSERT_TRUE(s.program.expect(" s  1 Note \n", rig::scaled(3000ms)));
+  s.program.pressKeys("\x1b");
+  EXPECT_TRUE(s.program.expectExact(monitorEnded(2, 2 * dt1.size() + 3)));
+  EXPECT_EQ(s.program.waitExit(rig::scaled(5000ms)), rig::ExitStatus::exited(0));
 }
 
 // Esc while a paced request waits between its messages ends the monitor

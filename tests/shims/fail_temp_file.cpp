@@ -2,7 +2,8 @@
 // where no temporary file can be made: with PELLORIN_FAIL_TEMP_FILE set,
 // mkstemp and mkostemp fail with EACCES, as in a directory the user may
 // not add to (which permission bits alone cannot show to root); without
-// it they go through.
+// it they go through. With PELLORIN_FAIL_TEMP_FILE_AFTER=n the first n
+// go through and the rest fail: a run that fails part of the way.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -10,7 +11,13 @@
 
 namespace {
 
-bool failing() { return getenv("PELLORIN_FAIL_TEMP_FILE") != nullptr; }
+bool failing() {
+  if (getenv("PELLORIN_FAIL_TEMP_FILE") != nullptr) return true;
+  const char* after = getenv("PELLORIN_FAIL_TEMP_FILE_AFTER");
+  if (after == nullptr) return false;
+  static int made = 0;
+  return made++ >= atoi(after);
+}
 
 template <class Function>
 Function next(const char* name) {

@@ -212,7 +212,8 @@ struct RefusalCase {
 
 // Nothing is written when the run cannot be whole: an existing name (the
 // old file kept), a DIR that is a file or whose parent is missing, a dump
-// with no message, or a DIR with no file after it.
+// with no message, two dumps whose files would have the same names, or a
+// DIR with no file after it; each is refused before a file is made.
 TEST(SplitE2E, ARunThatCannotBeWholeWritesNothing) {
   const std::vector<RefusalCase> cases = {
       {"ExistingName", {"out", "clean_roland.syx"}, 5,
@@ -237,7 +238,14 @@ TEST(SplitE2E, ARunThatCannotBeWholeWritesNothing) {
     fs::create_directory(dir / "out");
     dir.write("out/clean_roland-003.syx", "keep");
     const std::set<std::string> before = namesIn(dir.path());
-    const rig::RunResult r = split(dir, c.args);
+    // Refused before a file is made: where none can be made, the
+    // refusal is the same.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const rig::RunResult r =
+        split(dir, c.args,
+              {std::string("LD_PRELOAD=") + PELLORIN_FAIL_TEMP_FILE_SHIM, "PELLORIN_FAIL_TEMP_FILE=1",
+               std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0"});
     EXPECT_EQ(r.status, ExitStatus::exited(c.status));
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");

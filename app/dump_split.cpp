@@ -3,6 +3,7 @@
 #include "app/syx_reader.h"
 #include "platform/console.h"
 #include "platform/dump_file.h"
+#include "platform/exit_cleanup.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
@@ -186,6 +187,7 @@ int writeFile(Split* s, size_t fileIndex, const std::string& path, mode_t mode) 
     if (open == SIZE_MAX) return;
     const int closed = dumpFinish(out.get(), false);
     if (err == 0) err = closed;
+    cleanupForgetTempFile();
     open = SIZE_MAX;
   };
   auto take = [&](const uint8_t* bytes, size_t n) {
@@ -198,6 +200,9 @@ int writeFile(Split* s, size_t fileIndex, const std::string& path, mode_t mode) 
         Part& part = s->parts[piece.part];
         err = dumpCreateBeside(out.get(), part.name.c_str(), &part.temp);
         if (err != 0) break;
+        // A fatal signal while it is written removes it (the one being
+        // written is watched; those finished wait, hidden, for their names).
+        cleanupWatchTempFile(part.temp.c_str());
         open = piece.part;
         // A hidden file is made for its owner alone; the part is a file like any other.
         if (fchmod(out->fd, mode) != 0) err = errno;

@@ -12,6 +12,8 @@
 const OptionHelp kOptionHelp[] = {
     {"-p, --port=NAME, /Dname", "the MIDI port: a device, an ALSA name, or a card or port name",
      "pellorin -p hw:1,0,0"},
+    {"--virtual[=NAME], /Aname", "be a sequencer port NAME that other programs connect to",
+     "pellorin --virtual=Pellorin"},
     {HANDSHAKE_PROTOCOLS_ROW, "one row for each handshake protocol", ""},
     {"--no-reset, /N", "do not send the two reset requests at start-up", "pellorin --no-reset -p hw:1,0,0"},
     {"-l, --list, /L", "list this machine's ALSA raw MIDI ports and exit", "pellorin -l"},

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "platform/console.h"
+#include "platform/midi_port.h"
 #include "transfer/protocols.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
@@ -110,7 +111,7 @@ void fileOption(const char* arg, std::string* out, std::string* error) {
 // The /X letters the program knows, and of them the ones it had from the
 // start: a command line of only those keeps ignoring what it does not know,
 // as it always has.
-constexpr char kKnownLetters[] = "DHNLV?WTPIXORSMQK";
+constexpr char kKnownLetters[] = "DAHNLV?WTPIXORSMQK";
 constexpr char kOriginalLetters[] = "DHN?";
 
 // A GNU-style option: its long name, whether it takes a value, its short
@@ -134,6 +135,7 @@ constexpr int LONG_ONLY_CODE = 256;
 std::vector<GnuOption> gnuOptions() {
   std::vector<GnuOption> options = {
       {"port", required_argument, 'p', 'D', ""},
+      {"virtual", optional_argument, 0, 'A', ""},
       {"no-reset", no_argument, 0, 'N', ""},
       {"list", no_argument, 'l', 'L', ""},
       {"interval", required_argument, 'i', 'W', ""},
@@ -311,6 +313,8 @@ bool applySlashOption(Parse& p, const char* arg, const char* next) {
       settings->driverName = arg + 2;
       settings->portNamed = true;
       break;
+    // A sequencer port of our own, named as given (or after the program).
+    case 'A': settings->driverName = std::string(MIDI_VIRTUAL_PREFIX) + (arg + 2); break;
     case 'H': applyHandshakeOption(p.ts, arg, &settings->error); break;
     case 'N': settings->resetDriver = false; break;
     case 'L': settings->listPorts = true; break;

@@ -4,26 +4,32 @@
 #include "platform/midi_port.h"
 #include "transfer/transfer_state.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <vector>
+
+namespace {
+
+const char* direction(const MidiPortEntry& p) { return p.input && p.output ? "both" : p.input ? "in" : "out"; }
+
+// One table for each kind, each line with the option that opens the port.
+void listKind(const std::vector<MidiPortEntry>& ports, MidiPortKind kind, const char* header) {
+  bool first = true;
+  for (const MidiPortEntry& p : ports) {
+    if (p.kind != kind) continue;
+    if (first) print("%s", header);
+    first = false;
+    print("%-4s  /D%-10s %s: %s", direction(p), p.option.c_str(), p.owner.c_str(), p.portName.c_str());
+    if (!p.faceOf.empty()) print(" (sequencer port of %s)", p.faceOf.c_str());
+    print("\n");
+  }
+}
+
+}  // namespace
 
 void listMidiPorts() {
-  // The backends list into a buffer that goes out through print, so that
-  // standard output failing there counts as anywhere else.
-  char* listing = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&listing, &size);
-  int count;
-  if (out != nullptr) {
-    count = midiListPorts(out);
-    if (fclose(out) == 0 && listing != nullptr) print("%s", listing);
-  } else {
-    flush();
-    count = midiListPorts(stdout);
-    flush();
-  }
-  free(listing);
-  if (count == 0) print("No MIDI port found.\n");
+  const std::vector<MidiPortEntry> ports = midiListPorts();
+  listKind(ports, MIDI_KIND_RAW, "Dir   Port        Card: port name\n");
+  listKind(ports, MIDI_KIND_SEQUENCER, "Dir   Port        Sequencer client: port name\n");
+  if (ports.empty()) print("No MIDI port found.\n");
   print("A serial port or pseudo-terminal is given by its path, as in /D/dev/ttyUSB0.\n");
 }
 

@@ -22,16 +22,15 @@ struct FoundPort {
   std::string description;
 };
 
+// The raw MIDI ports: the ones a machine's interfaces have.
 std::vector<FoundPort> machinePorts() {
   std::vector<FoundPort> ports;
-  midiEachPort(
-      [](void* context, const MidiPortEntry& p) {
-        const bool in = (p.ways & MIDI_WAY_IN) != 0, out = (p.ways & MIDI_WAY_OUT) != 0;
-        std::string description = std::string(p.cardName) + ": " + p.portName;
-        if (!(in && out)) description += in ? " (MIDI in only)" : " (MIDI out only)";
-        static_cast<std::vector<FoundPort>*>(context)->push_back({p.device, description});
-      },
-      &ports);
+  for (const MidiPortEntry& p : midiListPorts()) {
+    if (p.kind != MIDI_KIND_RAW) continue;
+    std::string description = p.owner + ": " + p.portName;
+    if (!(p.input && p.output)) description += p.input ? " (MIDI in only)" : " (MIDI out only)";
+    ports.push_back({p.option, description});
+  }
   return ports;
 }
 
@@ -126,7 +125,15 @@ int openRunPort(MidiPort* port, const std::string& name, bool named, std::string
     *tried = ports[0].device;
     err = midiOpen(port, tried->c_str(), why, sizeof why);
   }
-  if (err == 0) return 0;
+  if (err == 0) {
+    // The port opened in place of the one named (a busy raw MIDI port's
+    // sequencer port) is said, so the user knows which is in use.
+    if (why[0] != '\0') {
+      flush();
+      fprintf(stderr, "pellorin: %s\n", why);
+    }
+    return 0;
+  }
   flush();
   fprintf(stderr, "pellorin: %s\n", why);
   const std::string advice = portRefusalAdvice(*tried, err);

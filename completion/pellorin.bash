@@ -53,7 +53,7 @@ _pellorin()
     fi
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--port= --roland --roland= --sds --no-reset
+        COMPREPLY=($(compgen -W '--port= --virtual --virtual= --roland --roland= --sds --no-reset
             --list --interval= --timeout= --progress --receive= --send= --request=
             --monitor --inspect --split --convert --sample-number= --keep-syx --quiet --version
             --help -p -l -i -t -r -s -S -d -q -V -h --' -- "$cur"))

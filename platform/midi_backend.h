@@ -5,7 +5,8 @@
 // backend gives, together with its own wake eventfd.
 //
 // A new kind of port is one file that fills in a MidiBackend, plus its
-// line in midiBackends below.
+// line in midiBackends below. Which backend a name goes to is decided by
+// the front end (midiNameKind), never by a backend.
 #pragma once
 
 #include <poll.h>
@@ -13,20 +14,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/midi_port.h"
 
 // The ways a device carries MIDI, as `ways` reports them.
 constexpr int MIDI_WAY_IN = 1;
 constexpr int MIDI_WAY_OUT = 2;
 
-// One port a backend can find (midi_port.h has MidiPortEntry).
-struct MidiPortEntry;
-using MidiPortVisit = void (*)(void* context, const MidiPortEntry& port);
-
 struct MidiBackend {
   // Listed by midiBackendNames(); empty for a stand-in that opens nothing.
   const char* name;
-  // Whether this backend is the one for a port name.
-  bool (*takes)(const char* portName);
+  // The kind of port it serves: the front end hands it only such names,
+  // plain names already looked up in its list.
+  MidiPortKind kind;
   // Opens the port into *device; on failure writes a one-line reason.
   // `again`: the port was lost and is being looked for again.
   int (*open)(const char* portName, bool again, void** device, char* why, size_t whySize);
@@ -46,14 +48,24 @@ struct MidiBackend {
   int (*outputPending)(void* device);
   // Closes the device and frees its state.
   void (*close)(void* device);
-  // Calls visit once for each port this backend can find; returns how many.
-  int (*each)(MidiPortVisit visit, void* context);
+  // Adds each port this backend can find to *ports; returns how many.
+  int (*list)(std::vector<MidiPortEntry>* ports);
+  // May be null. The name to look for the port by once it is lost, when
+  // the one it was opened by will not find it again; empty: that one.
+  std::string (*lookAgainName)(void* device);
 };
 
 // Character devices: serial ports, pseudo-terminals, raw MIDI nodes.
 extern const MidiBackend fdMidiBackend;
 // libasound raw MIDI, or its stand-in in a build without ALSA.
 extern const MidiBackend alsaMidiBackend;
+// libasound's sequencer.
+extern const MidiBackend seqMidiBackend;
 
-// In the order they are asked whether they take a name.
-inline const MidiBackend* const midiBackends[] = {&fdMidiBackend, &alsaMidiBackend};
+// One backend for each kind of port; listed in this order.
+inline const MidiBackend* const midiBackends[] = {
+    &fdMidiBackend, &alsaMidiBackend,
+#ifdef PELLORIN_HAVE_ALSA
+    &seqMidiBackend,
+#endif
+};

@@ -1,10 +1,12 @@
-// The MIDI port front end: picks the backend by name, calls it through its
-// table, and does the waiting (poll on the device and the wake eventfd)
-// that every backend shares.
+// The MIDI port front end: decides by the name which kind of port it is
+// (looking plain names up in the backends' lists), calls that kind's
+// backend through its table, and does the waiting (poll on the device and
+// the wake eventfd) that every backend shares.
 #include "platform/midi_port.h"
 
 #include "platform/midi_backend.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -94,10 +96,120 @@ void pauseUnlessWoken(MidiPort* port, int ms) {
   }
 }
 
-const MidiBackend* backendFor(const char* name) {
+const MidiBackend* backendOfKind(MidiPortKind kind) {
   for (const MidiBackend* b : midiBackends)
-    if (b->takes(name)) return b;
+    if (b->kind == kind) return b;
   return nullptr;
+}
+
+// "MPU-401 UART" and "mpu401" compare alike: case and every character that
+// is not a letter or digit are ignored.
+std::string foldName(const char* name) {
+  std::string folded;
+  for (const char* c = name; *c != '\0'; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if (isalnum(u)) folded += static_cast<char>(tolower(u));
+  }
+  return folded;
+}
+
+std::vector<MidiPortEntry> listOf(MidiPortKind kind) {
+  std::vector<MidiPortEntry> ports;
+  if (const MidiBackend* b = backendOfKind(kind)) b->list(&ports);
+  return ports;
+}
+
+// The option of the first port of this kind whose owner's or own name
+// holds `wanted` (folded); empty when none does.
+std::string lookUp(MidiPortKind kind, const std::string& wanted) {
+  if (wanted.empty()) return {};
+  for (const MidiPortEntry& p : listOf(kind))
+    if (foldName(p.owner.c_str()).find(wanted) != std::string::npos ||
+        foldName(p.portName.c_str()).find(wanted) != std::string::npos)
+      return p.option;
+  return {};
+}
+
+// "seq:NAME:P": port P of the sequencer client named NAME (folded, whole).
+std::string lookUpNumbered(const std::string& wanted, const std::string& portNumber) {
+  const std::string suffix = ":" + portNumber;
+  for (const MidiPortEntry& p : listOf(MIDI_KIND_SEQUENCER))
+    if (foldName(p.owner.c_str()) == wanted && p.option.size() > suffix.size() &&
+        p.option.compare(p.option.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return p.option;
+  return {};
+}
+
+// The sequencer port that is the face of the raw MIDI port `raw`, or empty.
+std::string sequencerFaceOf(const std::string& raw) {
+  for (const MidiPortEntry& p : listOf(MIDI_KIND_SEQUENCER))
+    if (p.faceOf == raw) return p.option;
+  return {};
+}
+
+bool allDigits(const char* from, const char* to) {
+  if (from == to) return false;
+  for (const char* c = from; c < to; ++c)
+    if (!isdigit(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
+bool startsWith(const char* name, const char* prefix) { return strncmp(name, prefix, strlen(prefix)) == 0; }
+
+// The port a "seq:" name means, or empty.
+std::string sequencerTarget(const char* wanted) {
+  if (midiNameKind(wanted) == MIDI_KIND_SEQUENCER && !startsWith(wanted, MIDI_SEQUENCER_PREFIX) &&
+      !startsWith(wanted, MIDI_VIRTUAL_PREFIX))
+    return wanted;  // "seq:20:0"
+  const char* colon = strrchr(wanted, ':');
+  if (colon != nullptr && allDigits(colon + 1, wanted + strlen(wanted)))
+    return lookUpNumbered(foldName(std::string(wanted, colon).c_str()), colon + 1);
+  return lookUp(MIDI_KIND_SEQUENCER, foldName(wanted));
+}
+
+
+// Opens the port a name means with the backend of its kind.
+int openNamed(const char* name, bool again, const MidiBackend** chosen, void** device, char* why,
+              size_t whySize) {
+  MidiPortKind kind = midiNameKind(name);
+  std::string target = name;
+  if (midiNameIsPlain(name)) {
+    const std::string wanted = foldName(name);
+    for (MidiPortKind k : {MIDI_KIND_RAW, MIDI_KIND_SEQUENCER}) {
+      std::string found = lookUp(k, wanted);
+      if (found.empty()) continue;
+      kind = k;
+      target = found;
+      break;
+    }
+  } else if (startsWith(name, MIDI_SEQUENCER_PREFIX)) {
+    target = sequencerTarget(name + strlen(MIDI_SEQUENCER_PREFIX));
+    if (target.empty()) {
+      snprintf(why, whySize, "%s: no ALSA sequencer port has this name (see /L)", name);
+      return -ENODEV;
+    }
+  }
+  const MidiBackend* b = backendOfKind(kind);
+  if (b == nullptr) {
+    snprintf(why, whySize, "%s: no kind of MIDI port takes this name", name);
+    return -ENOTSUP;
+  }
+  int err = b->open(target.c_str(), again, device, why, whySize);
+  if (err == -EBUSY && kind == MIDI_KIND_RAW) {
+    // Held by another program (a sound server): its sequencer port, when
+    // it has one, reaches the same instrument.
+    const std::string face = sequencerFaceOf(target);
+    const MidiBackend* sequencer = backendOfKind(MIDI_KIND_SEQUENCER);
+    char faceWhy[256];
+    if (!face.empty() && sequencer != nullptr && sequencer->open(face.c_str(), again, device, faceWhy, sizeof faceWhy) == 0) {
+      snprintf(why, whySize, "%s is busy (held by another program); using its sequencer port %s instead",
+               target.c_str(), face.c_str());
+      *chosen = sequencer;
+      return 0;
+    }
+  }
+  if (err == 0) *chosen = b;
+  return err;
 }
 
 // Takes an open device as the port's; call with deviceLock held or before
@@ -121,6 +233,10 @@ void lookAgain(MidiPort* port) {
     // no word of this loss is left to end a wait on the next device.
     uint64_t count;
     [[maybe_unused]] ssize_t r = read(port->lostFd, &count, sizeof count);  // empty is fine
+    if (port->backend->lookAgainName != nullptr) {
+      std::string again = port->backend->lookAgainName(port->device);
+      if (!again.empty()) port->name = again;
+    }
     port->backend->close(port->device);
     port->backend = nullptr;
     port->device = nullptr;
@@ -131,10 +247,10 @@ void lookAgain(MidiPort* port) {
   if (wait > 0) pauseUnlessWoken(port, static_cast<int>(wait));
   if (port->woken || nowMs() < port->nextLookMs) return;
   port->nextLookMs = nowMs() + LOOK_AGAIN_MS;
-  const MidiBackend* b = backendFor(port->name.c_str());
+  const MidiBackend* b = nullptr;
   char why[256];
   void* device = nullptr;
-  if (b == nullptr || b->open(port->name.c_str(), true, &device, why, sizeof why) < 0) return;
+  if (openNamed(port->name.c_str(), true, &b, &device, why, sizeof why) < 0) return;
   std::lock_guard<std::mutex> hold(port->deviceLock);
   adoptDevice(port, b, device);
   port->lost = false;
@@ -166,13 +282,9 @@ int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize) {
     snprintf(why, whySize, "no MIDI port name given");
     return ENOENT;
   }
-  const MidiBackend* b = backendFor(name);
-  if (b == nullptr) {
-    snprintf(why, whySize, "%s: no kind of MIDI port takes this name", name);
-    return ENOTSUP;
-  }
+  const MidiBackend* b = nullptr;
   void* device = nullptr;
-  int err = b->open(name, false, &device, why, whySize);
+  int err = openNamed(name, false, &b, &device, why, whySize);
   if (err < 0) return -err;
   adoptDevice(port, b, device);
   port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -367,26 +479,22 @@ void midiClose(MidiPort* port) {
   port->canRead = port->canWrite = false;
 }
 
-int midiEachPort(MidiPortVisit visit, void* context) {
-  int count = 0;
-  for (const MidiBackend* b : midiBackends) count += b->each(visit, context);
-  return count;
+MidiPortKind midiNameKind(const char* name) {
+  if (strchr(name, '/') != nullptr) return MIDI_KIND_DEVICE;
+  if (startsWith(name, MIDI_SEQUENCER_PREFIX) || startsWith(name, MIDI_VIRTUAL_PREFIX)) return MIDI_KIND_SEQUENCER;
+  const char* colon = strchr(name, ':');
+  if (colon != nullptr && allDigits(name, colon) && allDigits(colon + 1, name + strlen(name)))
+    return MIDI_KIND_SEQUENCER;
+  return MIDI_KIND_RAW;
 }
 
-int midiListPorts(FILE* out) {
-  struct Listing {
-    FILE* out;
-    int count;
-  } listing = {out, 0};
-  return midiEachPort(
-      [](void* context, const MidiPortEntry& p) {
-        Listing* l = static_cast<Listing*>(context);
-        if (l->count++ == 0) fprintf(l->out, "Dir   Port        Card: port name\n");
-        const bool in = (p.ways & MIDI_WAY_IN) != 0, toPort = (p.ways & MIDI_WAY_OUT) != 0;
-        const char* dir = in && toPort ? "both" : in ? "in" : "out";
-        fprintf(l->out, "%-4s  /D%-10s %s: %s\n", dir, p.device, p.cardName, p.portName);
-      },
-      &listing);
+bool midiNameIsPlain(const char* name) { return strchr(name, '/') == nullptr && strchr(name, ':') == nullptr; }
+
+std::vector<MidiPortEntry> midiListPorts() {
+  std::vector<MidiPortEntry> ports;
+  for (MidiPortKind kind : {MIDI_KIND_DEVICE, MIDI_KIND_RAW, MIDI_KIND_SEQUENCER})
+    if (const MidiBackend* b = backendOfKind(kind)) b->list(&ports);
+  return ports;
 }
 
 const char* midiBackendNames() {

@@ -1,9 +1,20 @@
 // The MIDI port: one open MIDI device for the whole run.
 //
-// A name containing "/" is a character device (ALSA raw MIDI node, OSS
-// node, serial port, pseudo-terminal); a name in ALSA syntax ("hw:1,0,0")
-// is opened through libasound; any other name is looked up among the ALSA
-// raw MIDI ports by card and port name (midi_backend.h has the backends).
+// The names, decided here and nowhere else (midiNameKind):
+//  - a name containing "/" is a character device (ALSA raw MIDI node, OSS
+//    node, serial port, pseudo-terminal);
+//  - "C:P" (client and port numbers, as aconnect -l shows them),
+//    "seq:NAME" (a client or port name) and "seq:NAME:P" (port P of the
+//    client of that name) are ALSA sequencer ports; "seq-virtual:NAME" is
+//    a port of our own that other programs connect to;
+//  - any other name in ALSA syntax ("hw:1,0,0") is an ALSA raw MIDI port;
+//  - a plain name is looked up among the raw MIDI ports by card and port
+//    name first, then among the sequencer ports by client and port name
+//    (case and punctuation ignored); one found nowhere is tried as a name
+//    of the ALSA configuration ("virtual").
+// A raw MIDI port that another program holds is opened through its
+// sequencer port when it has one; midiOpen then says so in `why`.
+// midi_backend.h has the backends.
 // Every call returns 0 or an errno value, except midiReadByte, which
 // returns the number of bytes read.
 #pragma once
@@ -14,8 +25,34 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct MidiBackend;
+
+// The kinds of MIDI port, each served by one backend.
+enum MidiPortKind : uint8_t { MIDI_KIND_DEVICE, MIDI_KIND_RAW, MIDI_KIND_SEQUENCER };
+// "seq:NAME", and the name a virtual sequencer port is opened by:
+// "seq-virtual:NAME" (an empty NAME: the program's own).
+constexpr char MIDI_SEQUENCER_PREFIX[] = "seq:";
+constexpr char MIDI_VIRTUAL_PREFIX[] = "seq-virtual:";
+// The kind of port a name means, by the rules above; a plain name is
+// MIDI_KIND_RAW until it is looked up.
+MidiPortKind midiNameKind(const char* name);
+// True for a name that is looked up among the ports ("UM-ONE").
+bool midiNameIsPlain(const char* name);
+
+// One port that a backend found, for the listing (app/port_list.cpp).
+struct MidiPortEntry {
+  MidiPortKind kind = MIDI_KIND_RAW;
+  std::string option;     // what to give /D: "hw:1,0,0", "20:0"
+  std::string owner;      // the card's or the sequencer client's name
+  std::string portName;
+  bool input = false;     // the computer can read MIDI from it
+  bool output = false;    // the computer can send MIDI to it
+  // For a sequencer port that is the sequencer's face of a raw MIDI port:
+  // that port's option ("hw:1,0,0"); empty otherwise.
+  std::string faceOf;
+};
 
 // What the port tells its watcher (midiWatch). It says nothing itself.
 enum MidiPortChange : uint8_t { MIDI_PORT_LOST, MIDI_PORT_BACK };
@@ -57,6 +94,8 @@ struct MidiPort {
 };
 
 // Opens the port, unwatched; on failure writes a one-line reason into why.
+// On success, why is empty or holds a line the user should read (the
+// port opened in place of the one named).
 int midiOpen(MidiPort* port, const char* name, char* why, size_t whySize);
 int midiControl(MidiPort* port, unsigned category, unsigned function);
 // Blocks until a byte arrives or the port is woken; returns 1 or 0.
@@ -126,17 +165,7 @@ void midiWatch(MidiPort* port, void (*hook)(void* context, MidiPortChange change
 // Which ways the open port carries MIDI: an ALSA port may have only one.
 inline bool midiCanRead(const MidiPort* port) { return port->canRead; }
 inline bool midiCanWrite(const MidiPort* port) { return port->canWrite; }
-// Prints one line per port the backends can find; returns how many.
-int midiListPorts(FILE* out);
-// A port the backends can find, as midiEachPort hands it out.
-struct MidiPortEntry {
-  const char* device;       // the name that opens it: "hw:1,0,0"
-  const char* cardName;     // "UM-ONE"
-  const char* portName;     // "UM-ONE MIDI 1"
-  int ways;                 // MIDI_WAY_IN | MIDI_WAY_OUT (midi_backend.h)
-};
-// Calls visit for each port the backends can find, in their order;
-// returns how many.
-int midiEachPort(void (*visit)(void* context, const MidiPortEntry& port), void* context);
+// The ports the backends can find, raw MIDI ones before sequencer ones.
+std::vector<MidiPortEntry> midiListPorts();
 // The kinds of port this build can open, for the user: "pty/serial, ALSA".
 const char* midiBackendNames();

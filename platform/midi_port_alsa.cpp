@@ -1,12 +1,13 @@
 // MIDI port backend for libasound's raw MIDI API: ALSA names ("hw:1,0,0",
-// "virtual") and ports found by card and port name ("UM-ONE").
+// "virtual"); the front end has looked names such as "UM-ONE" up in the
+// list this backend gives.
 #include "platform/midi_backend.h"
 
+#include "platform/alsa_quiet.h"
 #include "platform/midi_port.h"
 
 #include <alsa/asoundlib.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -20,27 +21,6 @@ struct AlsaDevice {
 };
 
 AlsaDevice* asAlsa(void* device) { return static_cast<AlsaDevice*>(device); }
-
-// libasound prints its own complaints to standard error; the port reports
-// failures in one line of its own instead.
-void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
-
-void silenceAlsa() {
-  static bool done = false;
-  if (!done) snd_lib_error_set_handler(quietAlsaErrors);
-  done = true;
-}
-
-// "MPU-401 UART" and "mpu401" compare alike: case and every character that
-// is not a letter or digit are ignored.
-std::string foldName(const char* name) {
-  std::string folded;
-  for (const char* c = name; *c != '\0'; ++c) {
-    unsigned char u = static_cast<unsigned char>(*c);
-    if (isalnum(u)) folded += static_cast<char>(tolower(u));
-  }
-  return folded;
-}
 
 struct PortInfo {
   std::string device;  // e.g. "hw:1,0,0"
@@ -130,45 +110,25 @@ int adopt(snd_rawmidi_t* in, snd_rawmidi_t* out, void** device, const char* name
   return 0;
 }
 
-// Every name without a "/" is ALSA's: the fd backend is asked first.
-bool alsaTakes(const char*) { return true; }
-
-// A name in ALSA syntax ("hw:1,0,0") is opened as it is; any other is
-// looked up by card and port name.
+// A name in ALSA syntax ("hw:1,0,0") is opened as it is. A plain name
+// reaches here only when no listed port has it: one the ALSA configuration
+// defines ("virtual") is still worth a try.
 int alsaOpen(const char* name, bool, void** device, char* why, size_t whySize) {
-  silenceAlsa();
-  const bool lookUp = strchr(name, ':') == nullptr;
-  std::string found = name;
-  if (lookUp) {
-    std::string wanted = foldName(name);
-    found.clear();
-    if (!wanted.empty()) {
-      forEachPort([&](const PortInfo& p) {
-        if (foldName(p.cardName.c_str()).find(wanted) == std::string::npos &&
-            foldName(p.portName.c_str()).find(wanted) == std::string::npos)
-          return false;
-        found = p.device;
-        return true;
-      });
-    }
-    if (found.empty()) {
-      // A name the ALSA configuration defines ("virtual") is still worth a try.
-      snd_rawmidi_t* in = nullptr;
-      snd_rawmidi_t* out = nullptr;
-      if (snd_rawmidi_open(&in, &out, name, SND_RAWMIDI_NONBLOCK) == 0) return adopt(in, out, device, name, why, whySize);
-      snprintf(why, whySize, "%s: no ALSA raw MIDI port has this name (see /L)", name);
-      return -ENODEV;
-    }
-  }
+  quietAlsaMessages();
   snd_rawmidi_t* in = nullptr;
   snd_rawmidi_t* out = nullptr;
-  int err = openOneOrBothWays(found.c_str(), &in, &out);
+  if (midiNameIsPlain(name)) {
+    if (snd_rawmidi_open(&in, &out, name, SND_RAWMIDI_NONBLOCK) == 0) return adopt(in, out, device, name, why, whySize);
+    snprintf(why, whySize, "%s: no ALSA raw MIDI port has this name (see /L)", name);
+    return -ENODEV;
+  }
+  int err = openOneOrBothWays(name, &in, &out);
   if (err < 0) {
-    snprintf(why, whySize, "%s: %s%s", found.c_str(), snd_strerror(err),
+    snprintf(why, whySize, "%s: %s%s", name, snd_strerror(err),
              err == -EBUSY ? " (another program has this port open)" : "");
     return err;
   }
-  return adopt(in, out, device, found.c_str(), why, whySize);
+  return adopt(in, out, device, name, why, whySize);
 }
 
 int alsaWays(void* device) {
@@ -238,13 +198,18 @@ void alsaClose(void* device) {
   delete d;
 }
 
-int alsaEach(MidiPortVisit visit, void* context) {
-  silenceAlsa();
+int alsaList(std::vector<MidiPortEntry>* ports) {
+  quietAlsaMessages();
   int count = 0;
   forEachPort([&](const PortInfo& p) {
-    const MidiPortEntry entry = {p.device.c_str(), p.cardName.c_str(), p.portName.c_str(),
-                                 (p.input ? MIDI_WAY_IN : 0) | (p.output ? MIDI_WAY_OUT : 0)};
-    visit(context, entry);
+    MidiPortEntry entry;
+    entry.kind = MIDI_KIND_RAW;
+    entry.option = p.device;
+    entry.owner = p.cardName;
+    entry.portName = p.portName;
+    entry.input = p.input;
+    entry.output = p.output;
+    ports->push_back(std::move(entry));
     ++count;
     return false;
   });
@@ -254,6 +219,7 @@ int alsaEach(MidiPortVisit visit, void* context) {
 }  // namespace
 
 const MidiBackend alsaMidiBackend = {
-    "ALSA",          alsaTakes, alsaOpen,  alsaWays,          alsaControl, alsaPollDescriptors,
-    alsaPollRevents, alsaRead,  alsaWrite, alsaOutputPending, alsaClose,   alsaEach,
+    "ALSA",          MIDI_KIND_RAW, alsaOpen,  alsaWays,          alsaControl, alsaPollDescriptors,
+    alsaPollRevents, alsaRead,      alsaWrite, alsaOutputPending, alsaClose,   alsaList,
+    nullptr,
 };

@@ -6,8 +6,6 @@
 
 namespace {
 
-bool noneTakes(const char*) { return true; }
-
 int noneOpen(const char* name, bool, void**, char* why, size_t whySize) {
   snprintf(why, whySize, "%s: this build has no ALSA support; give a device path", name);
   return -ENOTSUP;
@@ -21,11 +19,12 @@ int noneRead(void*, uint8_t*, size_t) { return -ENOTSUP; }
 int noneWrite(void*, const uint8_t*, size_t) { return -ENOTSUP; }
 int noneOutputPending(void*) { return 0; }
 void noneClose(void*) {}
-int noneEach(MidiPortVisit, void*) { return 0; }
+int noneList(std::vector<MidiPortEntry>*) { return 0; }
 
 }  // namespace
 
 const MidiBackend alsaMidiBackend = {
-    "",              noneTakes, noneOpen,  noneWays,          noneControl, nonePollDescriptors,
-    nonePollRevents, noneRead,  noneWrite, noneOutputPending, noneClose,   noneEach,
+    "",              MIDI_KIND_RAW, noneOpen,  noneWays,          noneControl, nonePollDescriptors,
+    nonePollRevents, noneRead,  noneWrite, noneOutputPending, noneClose,   noneList,
+    nullptr,
 };

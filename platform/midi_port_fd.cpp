@@ -50,8 +50,6 @@ int makeTerminalRaw(int fd) {
   return 0;
 }
 
-bool takes(const char* name) { return strchr(name, '/') != nullptr; }
-
 // Unix 98 pseudo-terminal slaves (/dev/pts/N) have these device majors.
 constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
 constexpr unsigned PTY_SLAVE_MAJOR_COUNT = 8;
@@ -167,11 +165,12 @@ void fdClose(void* device) {
 }
 
 // Serial ports and pseudo-terminals cannot be listed: the user names them.
-int fdEach(MidiPortVisit, void*) { return 0; }
+int fdList(std::vector<MidiPortEntry>*) { return 0; }
 
 }  // namespace
 
 const MidiBackend fdMidiBackend = {
-    "pty/serial", takes,  fdOpen,  fdWays,          fdControl, fdPollDescriptors,
-    fdPollRevents, fdRead, fdWrite, fdOutputPending, fdClose,   fdEach,
+    "pty/serial", MIDI_KIND_DEVICE,  fdOpen,  fdWays,          fdControl, fdPollDescriptors,
+    fdPollRevents, fdRead, fdWrite, fdOutputPending, fdClose,   fdList,
+    nullptr,
 };

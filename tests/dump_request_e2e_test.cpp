@@ -258,7 +258,7 @@ TEST_P(PacedRequestKey, EndsTheReceiveAtOnceAndNothingMoreGoesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DumpRequestE2E, PacedRequestKey,
-                         onBothPortKinds(::testing::Values(PacedKeyCase{"Esc", "\x1b", kUserAbort, false},
+                         onAllPortKinds(::testing::Values(PacedKeyCase{"Esc", "\x1b", kUserAbort, false},
                                                            PacedKeyCase{"AnyOtherKey", " ", kNothingReceived, false},
                                                            PacedKeyCase{"EscUnderSampleDump", "\x1b", kUserAbort, true})),
                          CaseAndPortKindName());

@@ -271,10 +271,13 @@ inline ::testing::AssertionResult beginSend(rig::Program& p, const std::string& 
 // ---------------------------------------------------------------------------
 
 // How the program reaches the instrument: a pseudo-terminal given by its
-// path, or an emulated ALSA card (umockdev) opened as hw:0,0,0.
-enum class PortKind { Pty, Alsa };
+// path, an emulated ALSA card (umockdev) opened as hw:0,0,0, or a client of
+// an emulated ALSA sequencer opened as 20:0.
+enum class PortKind { Pty, Alsa, Seq };
 
-inline std::string portKindName(PortKind kind) { return kind == PortKind::Alsa ? "Alsa" : "Pty"; }
+inline std::string portKindName(PortKind kind) {
+  return kind == PortKind::Alsa ? "Alsa" : kind == PortKind::Seq ? "Seq" : "Pty";
+}
 inline void PrintTo(PortKind kind, std::ostream* out) { *out << portKindName(kind); }
 
 // Empty when emulated ALSA cards can be had here, otherwise why not.
@@ -282,6 +285,24 @@ inline std::string alsaSkipReason() {
   std::string why;
   if (!emu::alsaEmulationAvailable(&why)) return "no emulated ALSA card: " + why;
   return {};
+}
+
+// Empty when an emulated ALSA sequencer can be had here, otherwise why not.
+inline std::string seqSkipReason() {
+  std::string why;
+  if (!emu::seqEmulationAvailable(&why)) return "no emulated ALSA sequencer: " + why;
+  return {};
+}
+
+// Why a port of this kind cannot be had here; empty when it can.
+inline std::string portSkipReason(PortKind kind) {
+  return kind == PortKind::Alsa ? alsaSkipReason() : kind == PortKind::Seq ? seqSkipReason() : std::string();
+}
+
+inline emu::Instrument instrumentOn(PortKind kind, const std::string& skipReason) {
+  if (!skipReason.empty() || kind == PortKind::Pty) return emu::Instrument();
+  if (kind == PortKind::Alsa) return emu::Instrument(emu::defaultAlsaCard());
+  return emu::Instrument(emu::defaultSeqClient());
 }
 
 // Adds the instrument's environment (an ALSA port's preload) to options.
@@ -295,9 +316,7 @@ inline void addPortEnvironment(const emu::Instrument& instrument, rig::Options& 
 // that is the program's working directory.
 struct Session {
   explicit Session(PortKind kind = PortKind::Pty)
-      : skipReason(kind == PortKind::Alsa ? alsaSkipReason() : std::string()),
-        instrument(kind == PortKind::Alsa && skipReason.empty() ? emu::Instrument(emu::defaultAlsaCard())
-                                                                : emu::Instrument()) {}
+      : skipReason(portSkipReason(kind)), instrument(instrumentOn(kind, skipReason)) {}
 
   // Why an ALSA session could not have its card (it then works a pty, and
   // the test should skip with this text); empty otherwise.
@@ -343,7 +362,7 @@ class OverPortKinds : public Fixture, public ::testing::WithParamInterface<PortK
 
  protected:
   void SetUp() override {
-    const std::string why = GetParam() == PortKind::Alsa ? alsaSkipReason() : std::string();
+    const std::string why = portSkipReason(GetParam());
     if (!why.empty()) GTEST_SKIP() << why;
     Fixture::SetUp();
   }
@@ -354,6 +373,9 @@ inline std::string portKindParamName(const ::testing::TestParamInfo<PortKind>& i
 }
 
 #define PORT_KINDS ::testing::Values(::e2e::PortKind::Pty, ::e2e::PortKind::Alsa), ::e2e::portKindParamName
+// The same cases on the sequencer as well.
+#define ALL_PORT_KINDS \
+  ::testing::Values(::e2e::PortKind::Pty, ::e2e::PortKind::Alsa, ::e2e::PortKind::Seq), ::e2e::portKindParamName
 
 // A table of cases, each run on both port kinds: TEST_P bodies take
 // testCase() and build their Session(portKind()).
@@ -363,7 +385,7 @@ class CasesOverPortKinds : public ::testing::TestWithParam<std::tuple<Case, Port
   const Case& testCase() const { return std::get<0>(this->GetParam()); }
   PortKind portKind() const { return std::get<1>(this->GetParam()); }
   void SetUp() override {
-    const std::string why = portKind() == PortKind::Alsa ? alsaSkipReason() : std::string();
+    const std::string why = portSkipReason(portKind());
     if (!why.empty()) GTEST_SKIP() << why;
   }
 };
@@ -372,13 +394,19 @@ template <typename Generator>
 auto onBothPortKinds(Generator cases) {
   return ::testing::Combine(cases, ::testing::Values(PortKind::Pty, PortKind::Alsa));
 }
+template <typename Generator>
+auto onAllPortKinds(Generator cases) {
+  return ::testing::Combine(cases, ::testing::Values(PortKind::Pty, PortKind::Alsa, PortKind::Seq));
+}
 
-// The case's name, as before for a pty and with "_Alsa" for an ALSA port.
+// The case's name, as before for a pty, with "_Alsa" for an ALSA port and
+// "_Seq" for a sequencer port.
 struct CaseAndPortKindName {
   template <typename Param>
   std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
     const std::string name = std::get<0>(info.param).name;
-    return std::get<1>(info.param) == PortKind::Alsa ? name + "_Alsa" : name;
+    const PortKind kind = std::get<1>(info.param);
+    return kind == PortKind::Pty ? name : name + "_" + portKindName(kind);
   }
 };
 

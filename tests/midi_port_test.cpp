@@ -123,3 +123,31 @@ TEST_F(MidiPortTest, OpenFailuresSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name rules: which kind of port a name means, decided by the front end
+// alone, and which names are looked up among the listed ports.
+struct NameRule {
+  const char* name;
+  MidiPortKind kind;
+  bool plain;
+};
+
+TEST(MidiPortNames, EachNameGoesToOneKindOfPort) {
+  const NameRule rules[] = {
+      {"/dev/snd/midiC1D0", MIDI_KIND_DEVICE, false}, {"./ttyUSB0", MIDI_KIND_DEVICE, false},
+      {"hw:1,0,0", MIDI_KIND_RAW, false},             {"hw:UMONE,0", MIDI_KIND_RAW, false},
+      {"virtual", MIDI_KIND_RAW, true},               {"UM-ONE", MIDI_KIND_RAW, true},
+      {"20:0", MIDI_KIND_SEQUENCER, false},           {"128:15", MIDI_KIND_SEQUENCER, false},
+      {"seq:UM-ONE", MIDI_KIND_SEQUENCER, false},     {"seq:20:0", MIDI_KIND_SEQUENCER, false},
+      {"20:", MIDI_KIND_RAW, false},                  {":0", MIDI_KIND_RAW, false},
+      {"2a:0", MIDI_KIND_RAW, false},
+  };
+  for (const NameRule& r : rules) {
+    EXPECT_EQ(midiNameKind(r.name), r.kind) << r.name;
+    EXPECT_EQ(midiNameIsPlain(r.name), r.plain) << r.name;
+  }
+}
+
+}  // namespace

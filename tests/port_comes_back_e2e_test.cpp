@@ -1,8 +1,10 @@
 // The MIDI port is unplugged in the middle of a transfer and plugged in
 // again, through the real binary on both kinds of port: a pseudo-terminal
 // reached through a symbolic link (pulled: the link goes and the far end
-// hangs up; back: a new pseudo-terminal under the same link) and an
-// emulated ALSA card (removed from the test bed and added again).
+// hangs up; back: a new pseudo-terminal under the same link), an
+// emulated ALSA card (removed from the test bed and added again) and a
+// client of an emulated sequencer (it leaves, and comes back under a new
+// client number with the same name).
 #include "e2e_support.h"
 
 #include <cerrno>
@@ -29,17 +31,23 @@ class Cable {
  public:
   Cable(PortKind kind, const fs::path& dir) : kind_(kind), link_(dir / "midi-port") {
     if (kind_ == PortKind::Alsa) bed_ = std::make_shared<emu::AlsaBed>(std::vector{emu::defaultAlsaCard()});
+    if (kind_ == PortKind::Seq) seq_ = std::make_shared<emu::SeqBed>(std::vector{emu::defaultSeqClient()});
+    firstAddress_ = seq_ ? seq_->address(0) : std::string();
     plugIn();
   }
 
   emu::Instrument& instrument() { return *instrument_; }
+  PortKind kind() const { return kind_; }
   std::string portOption() const {
-    return kind_ == PortKind::Alsa ? "/D" + emu::AlsaBed::deviceName(0, 0) : "/D" + link_.string();
+    return kind_ == PortKind::Alsa ? "/D" + emu::AlsaBed::deviceName(0, 0)
+           : kind_ == PortKind::Seq ? "/D" + firstAddress_
+                                    : "/D" + link_.string();
   }
   rig::Options options(const fs::path& cwd) const {
     rig::Options o;
     o.cwd = cwd;
     if (bed_) o.env = bed_->environment();
+    if (seq_) o.env = seq_->environment();
     return o;
   }
 
@@ -49,6 +57,9 @@ class Cable {
       // next one opened on the system once the program lets go of it.
       fs::remove(link_);
       instrument_->hangUp();
+    } else if (kind_ == PortKind::Seq) {
+      instrument_->hangUp();
+      seq_->removeClient(0);
     } else {
       instrument_->hangUp();
       bed_->removeCard(0);
@@ -60,6 +71,9 @@ class Cable {
     if (kind_ == PortKind::Pty) {
       instrument_ = std::make_unique<emu::Instrument>();
       fs::create_symlink(instrument_->portPath(), link_);
+    } else if (kind_ == PortKind::Seq) {
+      seq_->addClientAgain(0);  // nothing to do the first time
+      instrument_ = std::make_unique<emu::Instrument>(seq_, 0);
     } else {
       bed_->addCardAgain(0);  // nothing to do the first time
       instrument_ = std::make_unique<emu::Instrument>(bed_, 0, 0);
@@ -70,6 +84,8 @@ class Cable {
   PortKind kind_;
   fs::path link_;
   std::shared_ptr<emu::AlsaBed> bed_;
+  std::shared_ptr<emu::SeqBed> seq_;
+  std::string firstAddress_;
   std::unique_ptr<emu::Instrument> instrument_;
 };
 
@@ -113,11 +129,15 @@ void cutTransfer(const ComeBackCase& c, Cable& cable, rig::Program& p, const rig
   ASSERT_TRUE(p.expectExact(kStartDump));
   // A whole message and half of the next.
   const Bytes sent = prefix(emu::plainBank(400, 200, 4), 300);
+  // A sequencer port carries SysEx in whole pieces: the half message the
+  // cable is pulled in is held by the kernel's bridge and never reaches a
+  // client (sound/core/seq/seq_midi_event.c).
+  const Bytes came = cable.kind() == PortKind::Seq ? prefix(sent, 200) : sent;
   ASSERT_TRUE(cable.instrument().send(sent));
   ASSERT_TRUE(p.expectExact(kReceiving));
   ASSERT_TRUE(cable.instrument().drain(rig::scaled(5000ms)));
   if (!old) {
-    ASSERT_TRUE(waitForSize(dir / "in.syx", sent.size()));
+    ASSERT_TRUE(waitForSize(dir / "in.syx", came.size()));
   }
   cable.pull();
   ASSERT_TRUE(p.expectExact(kPortGone));
@@ -182,7 +202,7 @@ TEST_P(PortComesBack, TheTransferFailsOnceAndTheNextOnesWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PortComesBackE2E, PortComesBack,
-                         onBothPortKinds(::testing::Values(ComeBackCase{"ReceiveThenBack", Cut::Receive, true},
+                         onAllPortKinds(::testing::Values(ComeBackCase{"ReceiveThenBack", Cut::Receive, true},
                                                            ComeBackCase{"ReceiveOverOldFileThenEsc",
                                                                         Cut::ReceiveOverOldFile, false},
                                                            ComeBackCase{"SendThenBack", Cut::Send, true},

@@ -101,7 +101,7 @@ TEST_P(ProtocolE2E, MenuKeyTurnsItOnAndAReceiveSpeaksIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProtocolE2E,
-    onBothPortKinds(::testing::ValuesIn(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount)),
+    onAllPortKinds(::testing::ValuesIn(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount)),
     [](const ::testing::TestParamInfo<std::tuple<const HandshakeProtocol*, PortKind>>& param) {
       std::string name;
       for (const char* c = std::get<0>(param.param)->name; *c != '\0'; ++c)

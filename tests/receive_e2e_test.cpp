@@ -63,7 +63,7 @@ class ReceiveE2E : public ::testing::Test {
 // --- Handshaking off -------------------------------------------------------
 
 class ReceivePlainE2E : public OverPortKinds<ReceiveE2E> {};
-INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceivePlainE2E, PORT_KINDS);
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceivePlainE2E, ALL_PORT_KINDS);
 
 TEST_P(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
   const Bytes dump = concat({emu::plainBank(10, 10, 3), emu::plainBank(20, 20, 4)});
@@ -91,6 +91,10 @@ TEST_P(ReceivePlainE2E, NoiseAroundAndInsideTwoMessagesIsLeftOut) {
 // to the next F0 is not stored, and the dump goes on. An F0 that cuts a
 // message starts the next one, so what follows it is a message of its own.
 TEST_P(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
+  // The kernel's bridge from a MIDI cable to the sequencer drops the SysEx
+  // piece that a status byte cuts (sound/core/seq/seq_midi_event.c): those
+  // bytes never reach a sequencer client.
+  if (GetParam() == PortKind::Seq) GTEST_SKIP() << "a sequencer port never carries a cut SysEx piece";
   const Bytes first = emu::plainBank(12, 12, 5), cut = emu::plainBank(16, 16, 6), last = emu::plainBank(9, 9, 7);
   const Bytes tail(cut.begin() + static_cast<long>(cut.size() / 2), cut.end());
   ASSERT_TRUE(s.start());
@@ -116,7 +120,7 @@ TEST_P(ReceivePlainE2E, MessageCutByAStatusByteKeepsItsBytesUpToTheCut) {
 // --- Roland exclusive handshake --------------------------------------------
 
 class ReceiveRolandE2E : public OverPortKinds<ReceiveE2E> {};
-INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveRolandE2E, PORT_KINDS);
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveRolandE2E, ALL_PORT_KINDS);
 
 TEST_P(ReceiveRolandE2E, WholeDumpLandsAndEveryMessageIsAcknowledged) {
   auto sampler = std::make_shared<emu::RolandSampler>();
@@ -157,7 +161,7 @@ TEST_P(ReceiveRolandE2E, EscSendsRjcAndDeletesTheFile) {
 // --- Sample Dump Standard handshake ----------------------------------------
 
 class ReceiveSdsE2E : public OverPortKinds<ReceiveE2E> {};
-INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveSdsE2E, PORT_KINDS);
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveSdsE2E, ALL_PORT_KINDS);
 
 Bytes sdsCancel(uint8_t packet) { return emu::sds::handshake(emu::sds::kCancel, packet); }
 
@@ -231,6 +235,10 @@ TEST_P(ReceiveSdsE2E, EscAfterThreeAcksSendsCancelWithTheirCount) {
 // A receive that ended inside a message, after some acknowledgements, must
 // not leak into the next one: its packet count and framing start afresh.
 TEST_P(ReceiveSdsE2E, EachReceiveStartsAfresh) {
+  // The half packet this case ends the receive in never reaches a
+  // sequencer client: the kernel's bridge sends SysEx in whole pieces
+  // (sound/core/seq/seq_midi_event.c).
+  if (GetParam() == PortKind::Seq) GTEST_SKIP() << "a sequencer port never carries half a SysEx piece";
   const auto first = emu::sds::dumpMessages(emu::sds::makeSample(200, 16, 2));
   ASSERT_TRUE(s.start({"/H2"}));
   ASSERT_TRUE(requestWave(s.program, "first.syx", "7"));
@@ -527,7 +535,7 @@ TEST(ReceiveWriteErrorE2E, FullDiskStopsTheReceiveWithStatus5) {
 // --- Volume -----------------------------------------------------------------
 
 class ReceiveLargeE2E : public OverPortKinds<ReceiveE2E> {};
-INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveLargeE2E, PORT_KINDS);
+INSTANTIATE_TEST_SUITE_P(ReceiveE2E, ReceiveLargeE2E, ALL_PORT_KINDS);
 
 TEST_P(ReceiveLargeE2E, MegabytesSentFlatOutArriveWithoutALostByte) {
   const Bytes dump = emu::plainBank(4 << 20, 1024, 33);

@@ -70,7 +70,7 @@ TEST_P(NoTemporaryFileE2E, OneShotReceiveOverAnExistingFileIsRefusedAndTheFileKe
   EXPECT_TRUE(s.instrument.received().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiveFileFaultsE2E, NoTemporaryFileE2E, PORT_KINDS);
+INSTANTIATE_TEST_SUITE_P(ReceiveFileFaultsE2E, NoTemporaryFileE2E, ALL_PORT_KINDS);
 
 struct SyncCase {
   std::string name;
@@ -106,7 +106,7 @@ TEST_P(SyncFailsE2E, TheDumpIsAWriteErrorAndNeverComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiveFileFaultsE2E, SyncFailsE2E,
-                         onBothPortKinds(::testing::Values(SyncCase{"NewFile", false}, SyncCase{"OverAnOldFile", true})),
+                         onAllPortKinds(::testing::Values(SyncCase{"NewFile", false}, SyncCase{"OverAnOldFile", true})),
                          CaseAndPortKindName());
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_P(Plain, FileGoesOutWholeAndIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     SendE2E, Plain,
-    onBothPortKinds(::testing::Values(PlainCase{"HundredBytes", emu::plainBank(100, 25)},
+    onAllPortKinds(::testing::Values(PlainCase{"HundredBytes", emu::plainBank(100, 25)},
                                       PlainCase{"TwoShortMessages", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}},
                                       PlainCase{"NoFinalF7", {0xF0, 0x01, 0xF7, 0xF0, 0x02, 0x03}},
                                       PlainCase{"BytesOutsideMessages",
@@ -268,7 +268,7 @@ std::vector<HandshakeCase> handshakeCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(SendE2E, Handshake, onBothPortKinds(::testing::ValuesIn(handshakeCases())),
+INSTANTIATE_TEST_SUITE_P(SendE2E, Handshake, onAllPortKinds(::testing::ValuesIn(handshakeCases())),
                          CaseAndPortKindName());
 
 // ---------------------------------------------------------------------------
@@ -331,7 +331,7 @@ TEST_P(Interrupted, KeyStopsALongSend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SendE2E, Interrupted,
-                         onBothPortKinds(::testing::Values(InterruptCase{"Esc", "\x1b", true},
+                         onAllPortKinds(::testing::Values(InterruptCase{"Esc", "\x1b", true},
                                                            InterruptCase{"OtherKey", "x", false})),
                          CaseAndPortKindName());
 

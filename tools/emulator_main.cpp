@@ -108,10 +108,15 @@ Give pellorin the port as /D<path>, e.g. /D/dev/pts/7.
   --alsa-port NAME     the emulated port's name (default "NAME MIDI 1")
   --alsa-only in|out   the port only takes MIDI in, or only sends it out
                        (as the computer sees it, like pellorin's /L)
+  --seq NAME           be a client NAME of an emulated ALSA sequencer
+                       instead (umockdev), the sequencer's face of a USB
+                       interface on card 1: prints 20:0 and the environment,
+                       as --alsa does
   --help               this text
 )";
 
 struct Options {
+  std::string seqClient;  // non-empty: a sequencer client
   std::string alsaCard;  // empty: a plain pty
   std::string alsaPort;
   std::string alsaOnly;
@@ -201,6 +206,8 @@ Options parse(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (a == "--seq") {
+      o.seqClient = value();
     } else if (a == "--alsa") {
       o.alsaCard = value();
     } else if (a == "--alsa-port") {
@@ -297,6 +304,7 @@ Options parse(int argc, char** argv) {
   if (o.role == "record" && o.recordFile.empty()) o.recordFile = "received.syx";
   if (o.alsaCard.empty() && (!o.alsaPort.empty() || !o.alsaOnly.empty()))
     usageError("--alsa-port and --alsa-only need --alsa");
+  if (!o.seqClient.empty() && !o.alsaCard.empty()) usageError("--seq and --alsa exclude each other");
   return o;
 }
 
@@ -416,7 +424,9 @@ int main(int argc, char** argv) {
 
   std::optional<emu::Instrument> instrument;
   try {
-    if (o.alsaCard.empty()) {
+    if (!o.seqClient.empty()) {
+      instrument.emplace(emu::SeqClientSpec{o.seqClient, o.seqClient + " MIDI 1", 1, true, true});
+    } else if (o.alsaCard.empty()) {
       instrument.emplace();
     } else {
       emu::AlsaCardSpec card{alsaId(o.alsaCard), o.alsaCard, {{o.alsaPort.empty() ? o.alsaCard + " MIDI 1" : o.alsaPort}}};
@@ -433,7 +443,7 @@ int main(int argc, char** argv) {
   inst.setLog(logLine);
   inst.setTakeRate(o.takeRate);
 
-  if (inst.isAlsa()) {
+  if (inst.isAlsa() || inst.seqBed() != nullptr) {
     std::string env;
     for (const std::string& e : inst.environment()) env += (env.empty() ? "" : " ") + e;
     std::cout << inst.portOption().substr(2) << "\n" << env << std::endl;

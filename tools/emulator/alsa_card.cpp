@@ -438,6 +438,8 @@ std::vector<std::string> AlsaBed::environment() const {
 
 const std::vector<AlsaCardSpec>& AlsaBed::cards() const { return state_->specs; }
 
+UMockdevTestbed* AlsaBed::testbed() const { return state_->bed; }
+
 std::string AlsaBed::deviceName(size_t card, size_t port) {
   return "hw:" + std::to_string(card) + "," + std::to_string(port) + ",0";
 }

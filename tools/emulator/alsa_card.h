@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace emu {
 
 struct AlsaPortSpec {
@@ -87,6 +89,9 @@ class AlsaBed {
   // Plugs it in again under the same number, with new pseudo-terminals
   // behind its ports: a new Instrument(bed, card, port) works them.
   void addCardAgain(size_t card);
+
+  // The umockdev test bed, for a sequencer emulated beside the cards.
+  UMockdevTestbed* testbed() const;
 
   struct State;
 

@@ -32,6 +32,7 @@ void AlsaBed::setOutputStuck(size_t, size_t, bool) {}
 void AlsaBed::setOutputHeld(size_t, size_t, std::function<size_t()>) {}
 AlsaPortActivity AlsaBed::activity(size_t, size_t) const { return {}; }
 void AlsaBed::removeCard(size_t) {}
+UMockdevTestbed* AlsaBed::testbed() const { return nullptr; }
 void AlsaBed::addCardAgain(size_t) {}
 
 }  // namespace emu

@@ -24,10 +24,22 @@ Instrument::Instrument(const AlsaCardSpec& card)
     : Instrument(std::make_shared<AlsaBed>(std::vector<AlsaCardSpec>{card}), 0, 0) {}
 
 Instrument::Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port)
+    : Instrument(std::move(bed), card, port, nullptr, 0) {}
+
+Instrument::Instrument(std::shared_ptr<SeqBed> seq, size_t client) : Instrument(nullptr, 0, 0, std::move(seq), client) {}
+
+Instrument::Instrument(const SeqClientSpec& client)
+    : Instrument(std::make_shared<SeqBed>(std::vector<SeqClientSpec>{client}), 0) {}
+
+Instrument::Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port, std::shared_ptr<SeqBed> seq,
+                       size_t client)
     : bed_(std::move(bed)),
-      pty_(bed_ ? Pty(bed_->masterFd(card, port), bed_->slavePath(card, port)) : Pty()),
+      seq_(std::move(seq)),
+      pty_(bed_   ? Pty(bed_->masterFd(card, port), bed_->slavePath(card, port))
+           : seq_ ? Pty(seq_->masterFd(client), seq_->slavePath(client))
+                  : Pty()),
       path_(pty_.slavePath()),
-      option_("/D" + (bed_ ? AlsaBed::deviceName(card, port) : path_)),
+      option_("/D" + (bed_ ? AlsaBed::deviceName(card, port) : seq_ ? seq_->address(client) : path_)),
       card_(card),
       port_(port) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -61,7 +73,7 @@ Instrument::~Instrument() {
 }
 
 std::vector<std::string> Instrument::environment() const {
-  return bed_ ? bed_->environment() : std::vector<std::string>{};
+  return bed_ ? bed_->environment() : seq_ ? seq_->environment() : std::vector<std::string>{};
 }
 
 void Instrument::wakeEveryone() {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "emulator/alsa_card.h"
+#include "emulator/alsa_seq.h"
 #include "emulator/demo_role.h"
 #include "emulator/generate.h"
 #include "emulator/plain_dump.h"
@@ -46,6 +47,12 @@ class Instrument final : private Link {
   // Behind the only port of a card of its own. Throws std::runtime_error
   // when no card can be emulated (alsaEmulationAvailable() says why).
   explicit Instrument(const AlsaCardSpec& card);
+  // Behind client `client` of an emulated ALSA sequencer, which it keeps
+  // alive: the program opens it as /D20:0 (its address).
+  Instrument(std::shared_ptr<SeqBed> seq, size_t client);
+  // Behind the only client of a sequencer of its own. Throws
+  // std::runtime_error when no sequencer can be emulated.
+  explicit Instrument(const SeqClientSpec& client);
   ~Instrument() override;
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
@@ -59,6 +66,8 @@ class Instrument final : private Link {
   // The ALSA test bed behind the port, or null for a plain pty.
   AlsaBed* alsaBed() const { return bed_.get(); }
   bool isAlsa() const { return bed_ != nullptr; }
+  // The emulated sequencer behind the port, or null.
+  SeqBed* seqBed() const { return seq_.get(); }
 
   // Any time, from any thread; a dump already running finishes under the
   // role that started it.
@@ -134,7 +143,10 @@ class Instrument final : private Link {
   void sensingLoop(Duration period);
   void wakeEveryone();
 
+  Instrument(std::shared_ptr<AlsaBed> bed, size_t card, size_t port, std::shared_ptr<SeqBed> seq, size_t client);
+
   std::shared_ptr<AlsaBed> bed_;
+  std::shared_ptr<SeqBed> seq_;
   Pty pty_;
   const std::string path_;
   const std::string option_;

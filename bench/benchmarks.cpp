@@ -214,6 +214,39 @@ std::vector<Row> alsaReceiveBenchmark(const Settings& settings) {
            ratio(median(ratios)), commandFor(settings, "alsa-receive")}};
 }
 
+// The sequencer beside raw MIDI: the same program, the same dump, the same
+// umockdev emulation, once through a sequencer port and once through the
+// raw MIDI card; throughput and the program's CPU time.
+std::vector<Row> seqReceiveBenchmark(const Settings& settings) {
+  const std::string why = e2e::seqSkipReason() + e2e::alsaSkipReason();
+  need(why.empty(), why);
+  const emu::Bytes dump = emu::plainBank(kThroughputBytes, kMessageBytes);
+  e2e::Session seq(e2e::PortKind::Seq);
+  e2e::Session raw(e2e::PortKind::Alsa);
+  start(seq);
+  start(raw);
+  std::vector<double> ours, theirs, ratios, ourCpu, theirCpu;
+  for (int i = 0; i < settings.runs; ++i) {
+    const ReceiveRun limit = timedReceive(raw, "raw-" + std::to_string(i) + ".syx", dump);
+    const ReceiveRun run = timedReceive(seq, "seq-" + std::to_string(i) + ".syx", dump);
+    ours.push_back(double(dump.size()) / run.seconds);
+    theirs.push_back(double(dump.size()) / limit.seconds);
+    ratios.push_back(limit.seconds / run.seconds);
+    ourCpu.push_back(run.cpu);
+    theirCpu.push_back(limit.cpu);
+    progress("sequencer receive " + std::to_string(i + 1) + ": " + mibPerSecond(ours.back()) + ", raw MIDI " +
+             mibPerSecond(theirs.back()) + "; CPU " + fixed(run.cpu, 3) + " s against " + fixed(limit.cpu, 3) + " s");
+  }
+  quit(seq);
+  quit(raw);
+  return {{"Receive over an emulated sequencer port (`/D20:0`, umockdev): 16 MiB of 1 KiB messages in 256-byte "
+           "events, R into a file (checked byte for byte); CPU " + fixed(median(ourCpu), 3) + " s",
+           mibPerSecond(median(ours)),
+           "the same over the emulated raw MIDI card: " + mibPerSecond(median(theirs)) + ", CPU " +
+               fixed(median(theirCpu), 3) + " s",
+           ratio(median(ratios)), commandFor(settings, "seq-receive")}};
+}
+
 std::vector<Row> receiveBenchmark(const Settings& settings) {
   const emu::Bytes dump = emu::plainBank(kThroughputBytes, kMessageBytes);
   rig::TempDir scratch;
@@ -792,6 +825,8 @@ const std::vector<Benchmark>& allBenchmarks() {
       {"receive", "16 MiB receive against cat; its CPU time", receiveBenchmark},
       {"alsa-receive", "16 MiB receive over an emulated ALSA card against cat on the same device",
        alsaReceiveBenchmark},
+      {"seq-receive", "16 MiB receive over an emulated sequencer port against the emulated raw MIDI card",
+       seqReceiveBenchmark},
       {"send", "16 MiB send without handshake against cat", sendBenchmark},
       {"handshake", "Roland handshake against the echo round trip; last ACK to \"Send complete\"",
        handshakeBenchmark},

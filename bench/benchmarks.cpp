@@ -693,6 +693,50 @@ class AckDrivenDump final : public emu::Role {
   std::vector<Clock::time_point> ackTimes_;
 };
 
+// The median time per handshaked message with the instrument behind the
+// given emulated port (a raw MIDI card or a sequencer client).
+double handshakePerMessage(emu::Instrument& instrument, const Settings& settings, const std::string& what) {
+  const emu::Bytes data = emu::rolandPatchBank(kHandshakeMessages - 2, 1, kHandshakeDataBytes);
+  const auto messages = emu::roland::dumpMessages(kModel, data, 0, kHandshakeDataBytes);
+  const emu::Bytes file = emu::joinMessages(messages);
+  rig::TempDir dir;
+  const std::string name = "handshake.syx";
+  emu::writeFile((dir / name).string(), file);
+  auto role = std::make_shared<InstantAck>(kModel);
+  instrument.setRole(role);
+  std::vector<double> cycles;
+  for (int i = 0; i < settings.runs; ++i) {
+    rig::Program program;
+    rig::Options options;
+    options.cwd = dir.path();
+    options.env = instrument.environment();
+    need(program.start({instrument.portOption(), "/H11E"}, options), "pellorin did not start");
+    need(program.expectExact(e2e::kBanner + e2e::kMenu), "pellorin did not reach its menu");
+    cycles.push_back(timedHandshakeSend(program, instrument, *role, name, file, messages.size()).perMessage);
+    quit(program);
+    progress("handshake over " + what + " " + std::to_string(i + 1) + ": " + micros(cycles.back()) + " per message");
+  }
+  instrument.setRole(nullptr);
+  return median(cycles);
+}
+
+// The Roland handshake through a sequencer port beside the same over the
+// raw MIDI card, on the same emulation: the time the sequencer adds.
+std::vector<Row> seqHandshakeBenchmark(const Settings& settings) {
+  const std::string why = e2e::seqSkipReason() + e2e::alsaSkipReason();
+  need(why.empty(), why);
+  emu::Instrument raw(emu::defaultAlsaCard());
+  emu::Instrument seq(emu::defaultSeqClient());
+  const double rawCycle = handshakePerMessage(raw, settings, "raw MIDI");
+  const double seqCycle = handshakePerMessage(seq, settings, "the sequencer");
+  const double added = seqCycle - rawCycle;
+  return {{"Roland handshake (`/H11E`) over an emulated sequencer port (`/D20:0`): median time per message, and "
+           "what the sequencer adds",
+           micros(seqCycle) + " (" + (added >= 0 ? "+" : "") + micros(added) + ")",
+           "the same over the emulated raw MIDI card: " + micros(rawCycle), ratio(seqCycle / rawCycle),
+           commandFor(settings, "seq-handshake")}};
+}
+
 std::vector<Row> handshakeReceiveBenchmark(const Settings& settings) {
   const emu::Bytes data = emu::rolandPatchBank(kHandshakeMessages - 2, 1, kHandshakeDataBytes);
   const auto messages = emu::roland::dumpMessages(kModel, data, 0, kHandshakeDataBytes);
@@ -832,6 +876,8 @@ const std::vector<Benchmark>& allBenchmarks() {
        handshakeBenchmark},
       {"handshake-send", "Roland handshake send of 2,000 small messages against a one-thread C sender",
        handshakeSenderBenchmark},
+      {"seq-handshake", "Roland handshake over an emulated sequencer port against the emulated raw MIDI card",
+       seqHandshakeBenchmark},
       {"handshake-receive", "Roland handshake receive against the echo round trip", handshakeReceiveBenchmark},
       {"memory", "peak memory of a 1 MiB and a 64 MiB receive", memoryBenchmark},
       {"idle", "CPU time over 10 s idle at the menu", idleBenchmark},

@@ -277,7 +277,7 @@ int seqRead(void* device, uint8_t* buffer, size_t room) {
     eventBytes(d, ev, &pending);
   }
   const size_t n = std::min(room, pending.size() - d->pendingPos);
-  memcpy(buffer, pending.data() + d->pendingPos, n);
+  if (n > 0) memcpy(buffer, pending.data() + d->pendingPos, n);  // an empty vector's data() may be null
   d->pendingPos += n;
   setReady(d, d->pendingPos < pending.size() || snd_seq_event_input_pending(d->seq, 0) > 0);
   if (n > 0) return static_cast<int>(n);

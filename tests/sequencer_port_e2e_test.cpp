@@ -133,12 +133,15 @@ size_t peakMemoryKiB(pid_t pid) {
 }
 
 // 16 MiB each way over the sequencer, byte for byte, SysEx in 256-byte
-// events both ways; the program's memory stays far below the dump's size.
+// events both ways; what the program's memory grows by from its menu stays
+// far below the dump's size.
 TEST_F(SequencerPortE2E, SixteenMebibytesEachWayByteForByteWithMemoryFlat) {
   constexpr size_t kDumpBytes = 16 << 20;
   Session s(PortKind::Seq);
   const emu::Bytes dump = emu::plainBank(kDumpBytes, 4096, 61);
   ASSERT_TRUE(s.start());
+  // What the program holds at its menu, a sanitizer's shadow included.
+  const size_t atStart = peakMemoryKiB(s.program.pid());
   ASSERT_TRUE(beginReceive(s.program, "in.syx"));
   emu::PlainDumpOptions flatOut;
   flatOut.chunkSize = 4096;
@@ -157,8 +160,9 @@ TEST_F(SequencerPortE2E, SixteenMebibytesEachWayByteForByteWithMemoryFlat) {
   ASSERT_TRUE(s.program.expectExact(kSending + sendComplete(dump.size()) + kMenu, rig::scaled(120000ms)));
   EXPECT_TRUE(sameBytes(wireAfter(s.instrument, dump.size()), dump));
   const size_t peak = peakMemoryKiB(s.program.pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak * 1024, kDumpBytes / 2) << "peak resident memory " << peak << " KiB";
+  EXPECT_GT(atStart, 0u);
+  EXPECT_LT((peak - atStart) * 1024, kDumpBytes / 2) << "peak resident memory " << peak << " KiB, " << atStart
+                                                     << " KiB at the menu";
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
 }
 

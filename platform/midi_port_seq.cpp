@@ -10,6 +10,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -53,7 +54,8 @@ struct SeqDevice {
   std::string clientName;  // to know it again when it comes back
   bool canIn = false;
   bool canOut = false;
-  bool gone = false;  // its client or port has left
+  // Its client or port has left: set by the reader, seen by writers.
+  std::atomic<bool> gone{false};
   snd_midi_event_t* encoder = nullptr;
   snd_midi_event_t* decoder = nullptr;
   // Bytes the encoder holds that no event carries yet (a message not yet

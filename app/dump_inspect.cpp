@@ -129,7 +129,7 @@ bool dumpIsClean(const DumpInspection& d) {
          d.sampleDumpFaults == 0;
 }
 
-int inspectDumpFile(const char* path, bool listMessages) {
+int inspectDumpFile(const char* path, bool listMessages, ErrorLines errors) {
   DumpInspection d;
   d.listMessages = listMessages;
   d.path = path;
@@ -138,7 +138,7 @@ int inspectDumpFile(const char* path, bool listMessages) {
     return true;
   });
   if (err != 0) {
-    print("ERROR: Can't read %s: %s\n", path, strerror(err));
+    printErrorLine(errors, "ERROR: Can't read %s: %s\n", path, strerror(err));
     return STATUS_TRANSFER_FAILED;
   }
   finishInspection(&d);

@@ -11,6 +11,7 @@
 
 #include "app/sds_stream.h"
 #include "app/syx_reader.h"
+#include "platform/console_output.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,5 +43,6 @@ void inspectBytes(DumpInspection* inspection, const uint8_t* bytes, size_t n);
 void finishInspection(DumpInspection* inspection);
 bool dumpIsClean(const DumpInspection& inspection);
 // Prints the summary of path, after the list of its messages when
-// listMessages; returns the exit status (0 clean, 5 not).
-int inspectDumpFile(const char* path, bool listMessages = false);
+// listMessages; returns the exit status (0 clean, 5 not). A file that
+// cannot be read is an error line, printed where errors says.
+int inspectDumpFile(const char* path, bool listMessages = false, ErrorLines errors = ErrorLines::STANDARD_OUTPUT);

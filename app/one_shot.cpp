@@ -88,7 +88,9 @@ void receiveWav(TransferState& ts, const StartupSettings& settings) {
   const std::string dump = freshDumpName(directoryOf(name), baseOf(name));
   if (dump.empty()) return sayCantWrite(ts, directoryOf(name).empty() ? "." : directoryOf(name), errno);
   receiveOneShot(ts, name, dump);
-  if (ts.status == STATUS_OK && convertSampleFile(dump.c_str(), name.c_str(), -1) != STATUS_OK)
+  // Its error lines stay with the receive's own, on standard output.
+  if (ts.status == STATUS_OK &&
+      convertSampleFile(dump.c_str(), name.c_str(), -1, ErrorLines::STANDARD_OUTPUT) != STATUS_OK)
     ts.status = STATUS_TRANSFER_FAILED;
   if (ts.status == STATUS_OK && settings.keepSyx) {
     const std::string kept = withExtension(name, ".syx");

@@ -529,8 +529,12 @@ bool showsBanner(const StartupSettings& s) {
   return menu;
 }
 
+ErrorLines errorLinesFor(const StartupSettings& settings) {
+  return settings.gnuStyle ? ErrorLines::STANDARD_ERROR : ErrorLines::STANDARD_OUTPUT;
+}
+
 void sayCommandLineError(const StartupSettings& settings, bool afterBanner, const std::string& message) {
-  if (settings.gnuStyle || message.rfind("pellorin: ", 0) == 0) {
+  if (errorLinesFor(settings) == ErrorLines::STANDARD_ERROR || message.rfind("pellorin: ", 0) == 0) {
     if (afterBanner) print("\n");
     flush();
     fputs(message.c_str(), stderr);

@@ -7,6 +7,8 @@
 // (/D /H /N), which ignores it, as it always has, with a warning.
 #pragma once
 
+#include "platform/console_output.h"
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,11 @@ bool showsBanner(const StartupSettings& settings);
 // A receive or send of a WAV file: one whose name ends in ".wav" (in any
 // case) to receive into; for a send, what the file holds says it.
 bool namesWavFile(const std::string& name);
+// The one rule for the program's own error lines, those of the command
+// line and of the file tools: a GNU-style command line has them on
+// standard error; a command line of /X options on standard output, where
+// they have always been.
+ErrorLines errorLinesFor(const StartupSettings& settings);
 // Prints a message about the command line: a "pellorin: " line, and every
 // message of a GNU-style command line, on standard error; the messages of a
 // command line of /X options on standard output after the banner, where

@@ -27,8 +27,8 @@ namespace {
 // from a WAV file ("RIFF" or "RF64", a size, "WAVE").
 constexpr size_t HEAD_BYTES = 12;
 
-bool fail(const char* what, const char* name) {
-  print("ERROR: %s %s!\n", what, name);
+bool fail(ErrorLines errors, const char* what, const char* name) {
+  printErrorLine(errors, "ERROR: %s %s!\n", what, name);
   return false;
 }
 
@@ -201,6 +201,7 @@ std::string sampleFileName(const std::string& to, unsigned n, unsigned of) {
 // conversion, and no file is left of it.
 struct DumpToWav {
   const char* from = nullptr;
+  ErrorLines errors = ErrorLines::STANDARD_OUTPUT;
   std::string to;
   unsigned samplesInFile = 0;  // the headers the first reading found
   SyxReader reader;
@@ -216,7 +217,7 @@ struct DumpToWav {
 };
 
 bool broken(const DumpToWav& c, uint64_t at, const std::string& what) {
-  print("ERROR: The Sample Dump in %s is broken at byte %llu: %s!\n", c.from, static_cast<unsigned long long>(at),
+  printErrorLine(c.errors, "ERROR: The Sample Dump in %s is broken at byte %llu: %s!\n", c.from, static_cast<unsigned long long>(at),
         what.c_str());
   return false;
 }
@@ -230,7 +231,7 @@ bool endWav(DumpToWav* c) {
   bool ok = sf_set_string(c->wav, SF_STR_COMMENT, headerNote(h, c->zeroPadding).c_str()) == 0;
   ok = sf_close(c->wav) == 0 && ok;
   c->wav = nullptr;
-  if (!ok || !closeOutput(out)) return fail("Writing to", out->path.c_str());
+  if (!ok || !closeOutput(out)) return fail(c->errors, "Writing to", out->path.c_str());
   const std::string name = sampleFileName(c->to, c->samplesBegun, c->samplesInFile);
   if (loopPlays(h) && !loopFitsSmpl(h))
     c->done.push_back("WARNING: The loop of sample " + std::to_string(h.sampleNumber) + " in " + c->from +
@@ -253,10 +254,10 @@ bool startWav(DumpToWav* c) {
   info.samplerate = static_cast<int>(sdsRateForPeriod(h.periodNs));
   info.channels = 1;
   info.format = SF_FORMAT_WAV | wavSubtype(h.bits);
-  if (!openOutput(name.c_str(), out)) return fail("Can't write", name.c_str());
+  if (!openOutput(name.c_str(), out)) return fail(c->errors, "Can't write", name.c_str());
   c->wav = sf_open_fd(out->file->fd, SFM_WRITE, &info, SF_FALSE);
-  if (c->wav == nullptr) return fail("Can't write", name.c_str());
-  if (loopFitsSmpl(h) && !putLoop(c->wav, h)) return fail("Can't write", name.c_str());
+  if (c->wav == nullptr) return fail(c->errors, "Can't write", name.c_str());
+  if (loopFitsSmpl(h) && !putLoop(c->wav, h)) return fail(c->errors, "Can't write", name.c_str());
   c->samples = 0;
   c->zeroPadding = false;
   return true;
@@ -282,7 +283,7 @@ bool writePacket(DumpToWav* c) {
   sdsDecodePacket(c->reader.kept, bits, samples, count);
   if (count < sdsWordsPerPacket(bits)) c->zeroPadding = paddedWithZeros(c->reader.kept, bits, count);
   if (sf_writef_int(c->wav, samples, count) != static_cast<sf_count_t>(count))
-    return fail("Writing to", c->outputs.back()->path.c_str());
+    return fail(c->errors, "Writing to", c->outputs.back()->path.c_str());
   c->samples += count;
   return true;
 }
@@ -316,22 +317,22 @@ bool takeBytes(DumpToWav* c, const uint8_t* bytes, size_t n) {
 // Reads the whole file through `take`; false on the first problem, which
 // take has reported, or when the file cannot be read.
 template <typename Take>
-bool readWhole(const char* from, Take take) {
+bool readWhole(const char* from, ErrorLines errors, Take take) {
   bool ok = true;
   const int err = syxReadFile(from, [&](const uint8_t* bytes, size_t n) { return ok = take(bytes, n); });
   if (!ok) return false;
-  if (err != 0) return fail("Can't read", from);
+  if (err != 0) return fail(errors, "Can't read", from);
   return true;
 }
 
 // The first reading: how many samples, so that their files can be named
 // before the first is written, and how many whole messages. Faults are
 // left to the second reading.
-bool countSamples(const char* from, unsigned* count, uint64_t* messages) {
+bool countSamples(const char* from, ErrorLines errors, unsigned* count, uint64_t* messages) {
   SyxReader reader;
   *count = 0;
   *messages = 0;
-  return readWhole(from, [&](const uint8_t* bytes, size_t n) {
+  return readWhole(from, errors, [&](const uint8_t* bytes, size_t n) {
     while (n > 0) {
       size_t used;
       if (syxRead(&reader, bytes, n, &used) == SYX_MESSAGE) {
@@ -346,7 +347,7 @@ bool countSamples(const char* from, unsigned* count, uint64_t* messages) {
 }
 
 bool readDump(DumpToWav* c) {
-  if (!readWhole(c->from, [c](const uint8_t* bytes, size_t n) { return takeBytes(c, bytes, n); })) return false;
+  if (!readWhole(c->from, c->errors, [c](const uint8_t* bytes, size_t n) { return takeBytes(c, bytes, n); })) return false;
   if (syxEnd(&c->reader) == SYX_CUT) return broken(*c, c->reader.start, "message cut short (no F7)");
   SdsProblem problem;
   if (sdsCheckEnd(&c->check, &problem) > 0) return broken(*c, problem.at, sdsProblemText(problem));
@@ -357,16 +358,17 @@ std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-bool sampleDumpToWav(const char* from, const char* to) {
+bool sampleDumpToWav(const char* from, const char* to, ErrorLines errors) {
   DumpToWav c;
   c.from = from;
+  c.errors = errors;
   c.to = to;
   uint64_t messages = 0;
-  if (!countSamples(from, &c.samplesInFile, &messages)) return false;
+  if (!countSamples(from, errors, &c.samplesInFile, &messages)) return false;
   if (c.samplesInFile == 0) {
     // Not a sample at all: other SysEx (a patch bank), or not even that.
-    if (messages == 0) return fail("Can't read a sample from", from);
-    print("ERROR: There is no Sample Dump in %s, only %s!\n", from,
+    if (messages == 0) return fail(errors, "Can't read a sample from", from);
+    printErrorLine(errors, "ERROR: There is no Sample Dump in %s, only %s!\n", from,
           plural(messages, "other SysEx message", "other SysEx messages").c_str());
     return false;
   }
@@ -376,7 +378,7 @@ bool sampleDumpToWav(const char* from, const char* to) {
     if (!ok) {
       discardOutput(out.get());
     } else if (!commitOutput(out.get())) {
-      ok = fail("Writing to", out->path.c_str());
+      ok = fail(errors, "Writing to", out->path.c_str());
     }
   }
   if (!ok) return false;
@@ -533,22 +535,22 @@ void takeLoop(SNDFILE* src, const HeaderNote* note, const char* from, SdsHeader*
 }
 
 // What the WAV file holds, if a Sample Dump can carry it.
-bool dumpHeaderFor(SNDFILE* src, const SF_INFO& in, const char* from, int sampleNumber, SdsHeader* header,
-                   bool* zeroPadding) {
+bool dumpHeaderFor(SNDFILE* src, const SF_INFO& in, const char* from, int sampleNumber, ErrorLines errors,
+                   SdsHeader* header, bool* zeroPadding) {
   int major = in.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
-    return fail("Can't read a sample from", from);
-  if (in.channels != 1) return fail("A Sample Dump holds one channel; this file has more:", from);
-  if (in.frames <= 0) return fail("There is no sample in", from);
+    return fail(errors, "Can't read a sample from", from);
+  if (in.channels != 1) return fail(errors, "A Sample Dump holds one channel; this file has more:", from);
+  if (in.frames <= 0) return fail(errors, "There is no sample in", from);
   if (in.frames > static_cast<sf_count_t>(SDS_MAX_WORDS)) {
     std::string what = "A Sample Dump holds at most " + std::to_string(SDS_MAX_WORDS) + " samples; this file has " +
                        std::to_string(static_cast<long long>(in.frames)) + ":";
-    return fail(what.c_str(), from);
+    return fail(errors, what.c_str(), from);
   }
   uint32_t period = in.samplerate > 0 ? sdsPeriodForRate(static_cast<uint32_t>(in.samplerate)) : 0;
   if (period == 0) {
     std::string what = "A Sample Dump can't carry a rate of " + std::to_string(in.samplerate) + " Hz:";
-    return fail(what.c_str(), from);
+    return fail(errors, what.c_str(), from);
   }
   HeaderNote note;
   const bool noted = readHeaderNote(sf_get_string(src, SF_STR_COMMENT), &note);
@@ -577,20 +579,20 @@ bool dumpHeaderFor(SNDFILE* src, const SF_INFO& in, const char* from, int sample
   return true;
 }
 
-bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
+bool wavToSampleDump(const char* from, const char* to, int sampleNumber, ErrorLines errors) {
   SF_INFO in = {};
   SNDFILE* src = sf_open(from, SFM_READ, &in);
-  if (src == nullptr) return fail("Can't read a sample from", from);
+  if (src == nullptr) return fail(errors, "Can't read a sample from", from);
   SdsHeader header;
   bool zeroPadding = false;
-  if (!dumpHeaderFor(src, in, from, sampleNumber, &header, &zeroPadding)) {
+  if (!dumpHeaderFor(src, in, from, sampleNumber, errors, &header, &zeroPadding)) {
     sf_close(src);
     return false;
   }
   Output out;
   if (!openOutput(to, &out)) {
     sf_close(src);
-    return fail("Can't write", to);
+    return fail(errors, "Can't write", to);
   }
   SampleSource source;
   source.file = src;
@@ -600,9 +602,9 @@ bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
   sf_close(src);
   if (outcome != DUMP_WRITTEN) {
     discardOutput(&out);
-    return outcome == SAMPLE_UNREADABLE ? fail("Can't read a sample from", from) : fail("Writing to", to);
+    return outcome == SAMPLE_UNREADABLE ? fail(errors, "Can't read a sample from", from) : fail(errors, "Writing to", to);
   }
-  if (!closeOutput(&out) || !commitOutput(&out)) return fail("Writing to", to);
+  if (!closeOutput(&out) || !commitOutput(&out)) return fail(errors, "Writing to", to);
   if (source.clipped > 0)
     print("WARNING: %s of %s %s beyond full scale (1.0); the Sample Dump clips %s.\n",
           plural(source.clipped, "sample", "samples").c_str(), from, source.clipped == 1 ? "lies" : "lie",
@@ -614,10 +616,10 @@ bool wavToSampleDump(const char* from, const char* to, int sampleNumber) {
 
 }  // namespace
 
-int convertSampleFile(const char* from, const char* to, int sampleNumber) {
+int convertSampleFile(const char* from, const char* to, int sampleNumber, ErrorLines errors) {
   auto file = std::make_unique<DumpFile>();
   if (int err = dumpOpenRead(file.get(), from); err != 0) {
-    print("ERROR: Can't read %s: %s\n", from, strerror(err));
+    printErrorLine(errors, "ERROR: Can't read %s: %s\n", from, strerror(err));
     return STATUS_TRANSFER_FAILED;
   }
   uint8_t head[HEAD_BYTES];
@@ -632,18 +634,18 @@ int convertSampleFile(const char* from, const char* to, int sampleNumber) {
   // a dump, whatever comes first in it.
   bool ok;
   if (got > 0 && head[0] == SYSEX_START)
-    ok = sampleDumpToWav(from, to);
+    ok = sampleDumpToWav(from, to, errors);
   else if (looksLikeWav(head, got))
-    ok = wavToSampleDump(from, to, sampleNumber);
+    ok = wavToSampleDump(from, to, sampleNumber, errors);
   else
-    ok = fail("Can't read a sample from", from);
+    ok = fail(errors, "Can't read a sample from", from);
   return ok ? STATUS_OK : STATUS_TRANSFER_FAILED;
 }
 
 #else
 
-int convertSampleFile(const char*, const char*, int) {
-  print("ERROR: This build has no sample conversion (libsndfile was missing)!\n");
+int convertSampleFile(const char*, const char*, int, ErrorLines errors) {
+  printErrorLine(errors, "ERROR: This build has no sample conversion (libsndfile was missing)!\n");
   return STATUS_TRANSFER_FAILED;
 }
 

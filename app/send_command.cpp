@@ -98,7 +98,8 @@ void sendOneShot(TransferState& ts, const std::string& name, const std::string& 
   // A script's input is not a user's keys: only a terminal's key stops it.
   if (!inputIsTerminal()) stopReadingInput();
   // A WAV file goes out as the Sample Dump its conversion makes.
-  if (!dumpOfWav.empty() && convertSampleFile(name.c_str(), dumpOfWav.c_str(), -1) != STATUS_OK) {
+  if (!dumpOfWav.empty() &&
+      convertSampleFile(name.c_str(), dumpOfWav.c_str(), -1, ErrorLines::STANDARD_OUTPUT) != STATUS_OK) {
     ts.status = STATUS_TRANSFER_FAILED;
     return;
   }

@@ -107,11 +107,12 @@ int runProgram(TransferState& ts, int argc, char** argv) {
   if (!settings.inspectFiles.empty()) {
     int status = STATUS_OK;
     for (const std::string& name : settings.inspectFiles)
-      if (inspectDumpFile(name.c_str(), settings.inspectList) != STATUS_OK) status = STATUS_TRANSFER_FAILED;
+      if (inspectDumpFile(name.c_str(), settings.inspectList, errorLinesFor(settings)) != STATUS_OK) status = STATUS_TRANSFER_FAILED;
     return status;
   }
   if (!settings.convertFrom.empty())
-    return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str(), settings.sampleNumber);
+    return convertSampleFile(settings.convertFrom.c_str(), settings.convertTo.c_str(), settings.sampleNumber,
+                             errorLinesFor(settings));
   if (!settings.request.empty()) {
     // Read and checked now, so that a bad request stops the program before
     // the port is opened, as a bad option does.

@@ -71,29 +71,64 @@ void writeChecked(Call call) {
   errno = saved;
 }
 
-}  // namespace
-
-int print(const char* format, ...) {
-  char small[512];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  if (n < 0) return n;
-  std::string large;
-  const char* text = small;
-  if (static_cast<size_t>(n) >= sizeof small) {
-    large.resize(static_cast<size_t>(n) + 1);
-    va_start(args, format);
-    vsnprintf(large.data(), large.size(), format, args);
-    va_end(args);
-    text = large.c_str();
+// The text of a print, formatted; longer texts than the buffer go to large.
+int formatText(char* small, size_t size, std::string* large, const char** text, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(small, size, format, args);
+  *text = small;
+  if (n >= 0 && static_cast<size_t>(n) >= size) {
+    large->resize(static_cast<size_t>(n) + 1);
+    vsnprintf(large->data(), large->size(), format, again);
+    *text = large->c_str();
   }
-  std::lock_guard<std::mutex> hold(consoleTextLock);
+  va_end(again);
+  return n;
+}
+
+// Under the lock.
+int printLocked(const char* text, int n) {
   eraseStatus();
   writeChecked([text] { fputs(text, stdout); });
   if (n > 0) atLineStart = text[n - 1] == '\n';
   noteText(text, static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+int print(const char* format, ...) {
+  char small[512];
+  std::string large;
+  const char* text = nullptr;
+  va_list args;
+  va_start(args, format);
+  int n = formatText(small, sizeof small, &large, &text, format, args);
+  va_end(args);
+  if (n < 0) return n;
+  std::lock_guard<std::mutex> hold(consoleTextLock);
+  return printLocked(text, n);
+}
+
+int printErrorLine(ErrorLines where, const char* format, ...) {
+  char small[512];
+  std::string large;
+  const char* text = nullptr;
+  va_list args;
+  va_start(args, format);
+  int n = formatText(small, sizeof small, &large, &text, format, args);
+  va_end(args);
+  if (n < 0) return n;
+  std::lock_guard<std::mutex> hold(consoleTextLock);
+  if (where == ErrorLines::STANDARD_OUTPUT) return printLocked(text, n);
+  eraseStatus();
+  // What went to standard output before the error comes before it on a
+  // terminal that shows both.
+  writeChecked([] { fflush(stdout); });
+  if (fputs(text, stderr) < 0) {
+    // Nowhere left to say it.
+  }
+  fflush(stderr);
   return n;
 }
 

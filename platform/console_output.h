@@ -18,6 +18,11 @@
 constexpr int OUTPUT_LOST_EXIT_STATUS = 1;
 
 int print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Where the program's own error lines go (not the first dialog's texts):
+// app/options.h, errorLinesFor, decides it from the command line.
+enum class ErrorLines { STANDARD_OUTPUT, STANDARD_ERROR };
+// Prints one such line where told, in the order of the text around it.
+int printErrorLine(ErrorLines where, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void putChar(int c);
 void flush();
 // What has been printed since the last line end: the prompt a line is

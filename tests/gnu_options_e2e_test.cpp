@@ -426,6 +426,66 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(GnuOptionsE2E, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
+// ------------------------------------------------------------------ the file tools' errors
+
+// The error lines of --inspect, --convert and --split: on standard error in
+// a GNU-style command line, so `pellorin ... >/dev/null` still shows them,
+// and on standard output after the banner in the /X form, where they have
+// always been; the same status either way.
+struct FileToolError {
+  const char* name;
+  std::vector<std::string> gnu;
+  std::vector<std::string> x;  // empty: the tool has no /X form
+  int status;
+  std::string line;            // the error line, exactly
+  std::string result = "";     // a line of the result that stays on standard output, if any
+};
+
+void PrintTo(const FileToolError& e, std::ostream* out) { *out << e.name; }
+
+class FileToolErrors : public ::testing::TestWithParam<FileToolError> {};
+
+TEST_P(FileToolErrors, GoToStandardErrorInAGnuCommandLine) {
+  const FileToolError& c = GetParam();
+  rig::TempDir dir;
+  writeFixtures(dir);
+  const rig::RunResult gnu = rig::runToEnd(c.gnu, {}, 10000ms, inDir(dir.path()));
+  EXPECT_EQ(gnu.status, ExitStatus::exited(c.status));
+  EXPECT_EQ(gnu.err, c.line);
+  if (c.result.empty()) {
+    EXPECT_EQ(gnu.out, "");
+  } else {
+    EXPECT_EQ(gnu.out.find(c.line), std::string::npos) << gnu.out;
+    EXPECT_NE(gnu.out.find(c.result), std::string::npos) << gnu.out;
+  }
+  if (c.x.empty()) return;
+  const rig::RunResult x = rig::runToEnd(c.x, {}, 10000ms, inDir(dir.path()));
+  EXPECT_EQ(x.status, ExitStatus::exited(c.status));
+  EXPECT_EQ(x.out, kBanner + c.line);
+  EXPECT_EQ(x.err, "");
+}
+
+const FileToolError kFileToolErrors[] = {
+    {"InspectMissing", {"--inspect", "missing.syx"}, {"/Imissing.syx"}, 5,
+     "ERROR: Can't read missing.syx: No such file or directory\n"},
+    // The summary of the file that was read stays the result on standard output.
+    {"InspectListMissing", {"--inspect", "clean.syx", "missing.syx", "--list"}, {}, 5,
+     "ERROR: Can't read missing.syx: No such file or directory\n", "\nDump file clean.syx: 104 bytes.\n"},
+    {"SplitMissing", {"--split", "out", "missing.syx"}, {}, 5,
+     "pellorin: can't read missing.syx: No such file or directory; nothing was split\n"},
+#ifdef HAVE_SNDFILE_IN_TESTS
+    {"ConvertMissing", {"--convert", "missing.wav", "out.syx"}, {"/Xmissing.wav", "/Oout.syx"}, 5,
+     "ERROR: Can't read missing.wav: No such file or directory\n"},
+    {"SyxToWavWithoutASample", {"--convert", "a.syx", "out.wav"}, {"/Xa.syx", "/Oout.wav"}, 5,
+     "ERROR: There is no Sample Dump in a.syx, only 2 other SysEx messages!\n"},
+    {"WavToSyxUnwritable", {"--convert", "kick.wav", "nodir/kick.syx"}, {"/Xkick.wav", "/Onodir/kick.syx"}, 5,
+     "ERROR: Can't write nodir/kick.syx!\n"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(GnuOptionsE2E, FileToolErrors, ::testing::ValuesIn(kFileToolErrors),
+                         [](const ::testing::TestParamInfo<FileToolError>& p) { return std::string(p.param.name); });
+
 // A command line of only the first options (/D /H /N) ignores what it does
 // not know, as it always has, and says so, one line for each.
 TEST(GnuOptionsE2E, AnOldCommandLineIgnoresWithAWarning) {

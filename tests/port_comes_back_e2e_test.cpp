@@ -239,11 +239,17 @@ TEST(PortComesBackE2E, APseudoTerminalsNumberIsNotTakenAgain) {
     if (number(others.back()->portPath()) > number(path)) break;
   }
   close(held);
-  others.push_back(std::make_unique<emu::Instrument>());
   // Should another program have been quicker, the number is still some
-  // terminal's, and that one too must be left alone.
-  const bool ours = others.back()->portPath() == path;
-  ASSERT_TRUE(ours || access(path.c_str(), F_OK) == 0) << path << " is no terminal's now";
+  // terminal's, and that one too must be left alone. Should it have taken
+  // the number and let it go again, or freed a lower one meanwhile (the
+  // suite makes terminals all the time), new terminals are made until one
+  // gets the number or someone else holds it.
+  bool taken = false;
+  while (!taken && others.size() < 400) {
+    others.push_back(std::make_unique<emu::Instrument>());
+    taken = others.back()->portPath() == path || access(path.c_str(), F_OK) == 0;
+  }
+  ASSERT_TRUE(taken) << path << " is no terminal's now";
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * 500));
   EXPECT_TRUE(s.program.expectNoMoreOutput()) << "the port is not back";
   s.dir.write("out.syx", asText(emu::plainBank(100, 100, 1)));

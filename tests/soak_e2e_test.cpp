@@ -573,6 +573,24 @@ TEST_P(Soak, SendArrivesWholeThroughTheFaultPlan) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
+// The sampler's dump of n messages, started as the receive's dialog asks:
+// a Roland bank at the dump prompt, or the sample at the wave number's.
+void runSamplerDump(Session& s, Protocol protocol, size_t n, FaultySampler& sampler, emu::DumpResult* result) {
+  if (protocol == Protocol::Roland) {
+    ASSERT_TRUE(s.program.expectExact(kStartDump));
+    auto done = sampler.dump(emu::rolandPatchBank(n - 2, 7));
+    ASSERT_EQ(done.wait_for(rig::scaled(soakLimit(n))), std::future_status::ready) << sampler.tally().describe();
+    *result = done.get();
+  } else {
+    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+    s.program.enterLine("5");
+    ASSERT_TRUE(s.program.expectExact("5\n" + kRequesting));
+    auto done = sampler.waitForSampleDump(rig::scaled(soakLimit(n)));
+    ASSERT_TRUE(done.has_value()) << sampler.tally().describe();
+    *result = *done;
+  }
+}
+
 // The sampler dumps under the handshake through the plan's noise, cuts and
 // damaged messages; the program acknowledges every whole message that
 // passes its check, asks again for each one cut or damaged (none that it
@@ -593,19 +611,8 @@ TEST_P(Soak, ReceiveKeepsExactlyWhatTheSamplerDumped) {
 
   const auto began = std::chrono::steady_clock::now();
   emu::DumpResult result;
-  if (c.protocol == Protocol::Roland) {
-    ASSERT_TRUE(s.program.expectExact(kStartDump));
-    auto done = sampler->dump(emu::rolandPatchBank(n - 2, 7));
-    ASSERT_EQ(done.wait_for(rig::scaled(soakLimit(n))), std::future_status::ready) << sampler->tally().describe();
-    result = done.get();
-  } else {
-    ASSERT_TRUE(s.program.expectExact(kWavePrompt));
-    s.program.enterLine("5");
-    ASSERT_TRUE(s.program.expectExact("5\n" + kRequesting));
-    auto done = sampler->waitForSampleDump(rig::scaled(soakLimit(n)));
-    ASSERT_TRUE(done.has_value()) << sampler->tally().describe();
-    result = *done;
-  }
+  runSamplerDump(s, c.protocol, n, *sampler, &result);
+  if (HasFatalFailure()) return;
   const auto took = std::chrono::steady_clock::now() - began;
   const Tally tally = sampler->tally();
   report(c.name + " receive", tally, took);
@@ -661,19 +668,8 @@ TEST_P(Soak, ReceiveEndsAtTheSamplersAbort) {
       s.program.pressKeys("Y");
     }
     emu::DumpResult result;
-    if (c.protocol == Protocol::Roland) {
-      ASSERT_TRUE(s.program.expectExact(kStartDump));
-      auto done = sampler->dump(emu::rolandPatchBank(n - 2, 7));
-      ASSERT_EQ(done.wait_for(rig::scaled(soakLimit(n))), std::future_status::ready) << sampler->tally().describe();
-      result = done.get();
-    } else {
-      ASSERT_TRUE(s.program.expectExact(kWavePrompt));
-      s.program.enterLine("5");
-      ASSERT_TRUE(s.program.expectExact("5\n" + kRequesting));
-      auto done = sampler->waitForSampleDump(rig::scaled(soakLimit(n)));
-      ASSERT_TRUE(done.has_value()) << sampler->tally().describe();
-      result = *done;
-    }
+    runSamplerDump(s, c.protocol, n, *sampler, &result);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(result.outcome, emu::DumpOutcome::Aborted);
     const Tally tally = sampler->tally();
     EXPECT_EQ(tally.answeredCuts, 0u);

@@ -1,7 +1,7 @@
 #include "app/one_shot.h"
 
-#include "app/file_kind.h"
-#include "app/sample_convert.h"
+#include "app/files/file_kind.h"
+#include "app/files/sample_convert.h"
 #include "platform/console.h"
 #include "transfer/protocols.h"
 #include "transfer/transfer_state.h"

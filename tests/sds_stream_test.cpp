@@ -1,7 +1,7 @@
 // The Sample Dump format as app/sds_stream reads and writes it: the sample
 // period against the rate, and the packets, checked against the
 // emulator's own Sample Dump code.
-#include "app/sds_stream.h"
+#include "app/files/sds_stream.h"
 #include "emulator/generate.h"
 #include "emulator/sds_format.h"
 

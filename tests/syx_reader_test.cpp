@@ -1,12 +1,12 @@
 // The inspection of a dump file does not depend on where the program's
 // reads cut the file: every way of handing over the same bytes, down to
 // one at a time, gives the same summary.
-#include "app/dump_inspect.h"
-#include "app/syx_reader.h"
+#include "app/files/dump_inspect.h"
+#include "app/files/syx_reader.h"
 #include "emulator/generate.h"
-#include "rig/console_rig.h"
 #include "emulator/roland_format.h"
 #include "emulator/sds_format.h"
+#include "rig/console_rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one TransferState that the main thread, the receive thread and the
 // send thread share (the start-up code owns it and passes it to whatever
-// uses it), the status codes, the wake key, and the sending and
+// uses it), the wake key, and the sending and
 // matching of the handshake protocols' replies (transfer/protocols.h).
 #pragma once
 
@@ -9,6 +9,7 @@
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
 #include "transfer/protocols.h"
+#include "transfer/status.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_events.h"
 
@@ -18,10 +19,6 @@
 #include <mutex>
 #include <vector>
 
-constexpr uint8_t STATUS_OK = 0;
-constexpr uint8_t STATUS_TRANSFER_FAILED = 5;
-constexpr uint8_t STATUS_STARTUP_FAILED = 99;
-constexpr uint8_t STATUS_NO_DRIVER = 100;
 
 // Pushed into the console input by the application whenever the send
 // thread reports that it has fallen idle (EVENT_SEND_IDLE).
@@ -176,7 +173,7 @@ struct ProgressLine {
 //      pushedKeyLock (the pushed key) and consoleTextLock (platform/), which
 //      every print takes, so text may be printed under any lock above. An
 //      Event (replyEvent) takes no lock: it may be posted under any of them.
-// The monitor (app/midi_monitor.cpp) runs without the transfer threads: its
+// The monitor (app/monitor/midi_monitor.cpp) runs without the transfer threads: its
 // decoderLock comes before the port's locks and consoleTextLock.
 struct TransferState {
   std::atomic<bool> running{true};

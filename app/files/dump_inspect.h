@@ -9,8 +9,8 @@
 // words: monitor_decode.h) and for each run of bytes outside messages.
 #pragma once
 
-#include "app/sds_stream.h"
-#include "app/syx_reader.h"
+#include "app/files/sds_stream.h"
+#include "app/files/syx_reader.h"
 #include "platform/console_output.h"
 
 #include <cstddef>

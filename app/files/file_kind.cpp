@@ -1,4 +1,4 @@
-#include "app/file_kind.h"
+#include "app/files/file_kind.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,11 +1,11 @@
-#include "app/monitor_decode.h"
+#include "app/monitor/monitor_decode.h"
 
-#include "app/manufacturers.h"
-#include "app/sds_stream.h"
+#include "app/files/manufacturers.h"
+#include "app/files/sds_stream.h"
 #include "transfer/protocols.h"
 #include "transfer/sysex_classify.h"
-#include "transfer/sysex_framer.h"
 #include "transfer/sysex_format.h"
+#include "transfer/sysex_framer.h"
 
 #include <cstdarg>
 #include <cstdio>

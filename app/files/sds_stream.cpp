@@ -1,4 +1,4 @@
-#include "app/sds_stream.h"
+#include "app/files/sds_stream.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "app/dump_inspect.h"
+#include "app/files/dump_inspect.h"
 
-#include "app/monitor_decode.h"
+#include "app/monitor/monitor_decode.h"
 #include "platform/console.h"
+#include "transfer/status.h"
 #include "transfer/sysex_classify.h"
 #include "transfer/sysex_format.h"
-#include "transfer/transfer_state.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "app/manufacturers.h"
+#include "app/files/manufacturers.h"
 
 #include "transfer/sysex_classify.h"
 

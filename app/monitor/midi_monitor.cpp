@@ -1,7 +1,7 @@
-#include "app/midi_monitor.h"
+#include "app/monitor/midi_monitor.h"
 
 #include "app/dump_request.h"
-#include "app/monitor_decode.h"
+#include "app/monitor/monitor_decode.h"
 #include "app/terminal_width.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"

@@ -1,10 +1,10 @@
-#include "app/sample_convert.h"
+#include "app/files/sample_convert.h"
 
-#include "app/sds_stream.h"
-#include "app/syx_reader.h"
+#include "app/files/sds_stream.h"
+#include "app/files/syx_reader.h"
 #include "platform/console.h"
 #include "platform/dump_file.h"
-#include "transfer/transfer_state.h"
+#include "transfer/status.h"
 
 #include <algorithm>
 #include <cerrno>

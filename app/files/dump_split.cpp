@@ -1,11 +1,11 @@
-#include "app/dump_split.h"
+#include "app/files/dump_split.h"
 
-#include "app/syx_reader.h"
+#include "app/files/syx_reader.h"
 #include "platform/console.h"
 #include "platform/dump_file.h"
 #include "platform/exit_cleanup.h"
+#include "transfer/status.h"
 #include "transfer/sysex_format.h"
-#include "transfer/transfer_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

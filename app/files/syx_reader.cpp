@@ -1,4 +1,4 @@
-#include "app/syx_reader.h"
+#include "app/files/syx_reader.h"
 
 #include "platform/dump_file.h"
 #include "transfer/sysex_format.h"

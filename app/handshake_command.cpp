@@ -24,13 +24,13 @@ int readHexDigit() {
 // Asks for a model ID, offering the protocol's models; false when input
 // ended before it was complete.
 bool chooseModelId(const HandshakeProtocol& protocol, uint8_t* modelIdOut) {
-  print("Choose Model ID:\n");
+  print("Choose %s:\n", protocol.modelIdLabel);
   for (size_t i = 0; i < protocol.modelCount; ++i) {
     const ModelChoice& choice = protocol.models[i];
     const bool lineEnds = (i + 1) % MODELS_PER_LINE == 0 || i + 1 == protocol.modelCount;
     print("    %c=%s%s", choice.key, choice.models, lineEnds ? "\n" : "");
   }
-  print("    Press any other key to directly enter Model ID.\n");
+  print("    Press any other key to directly enter %s.\n", protocol.modelIdLabel);
   int key = readTypedKeyPress();
   if (key == KEY_ESC && inputEnded()) return false;
   for (size_t i = 0; i < protocol.modelCount; ++i) {
@@ -39,7 +39,7 @@ bool chooseModelId(const HandshakeProtocol& protocol, uint8_t* modelIdOut) {
       return true;
     }
   }
-  print("Enter Model ID (2 digit hex): ");
+  print("Enter %s (2 digit hex): ", protocol.modelIdLabel);
   flush();
   int high = readHexDigit();
   if (high < 0) return false;

@@ -19,15 +19,17 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, last - first);
 }
 
-unsigned waveNumberBits(const std::string& line) {
+unsigned waveNumberBits(const std::string& line) { return typedNumber(line, WAVE_NUMBER_MODULUS); }
+
+unsigned typedNumber(const std::string& line, unsigned modulus) {
   size_t i = 0;
   while (i < line.size() && isSpace(line[i])) ++i;
   bool negative = false;
   if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
   unsigned value = 0;
   for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-    value = (value * 10 + static_cast<unsigned>(line[i] - '0')) % WAVE_NUMBER_MODULUS;
-  if (negative) value = (WAVE_NUMBER_MODULUS - value) % WAVE_NUMBER_MODULUS;
+    value = static_cast<unsigned>((uint64_t{value} * 10 + static_cast<unsigned>(line[i] - '0')) % modulus);
+  if (negative) value = (modulus - value) % modulus;
   return value;
 }
 

@@ -20,3 +20,6 @@ std::string trimmed(const std::string& line);
 // any length is taken modulo 16384, which for numbers in int's range is
 // exactly the low 14 bits of atoi's result, and is defined for all others.
 unsigned waveNumberBits(const std::string& line);
+// The same modulo any modulus: the number a protocol's dump request asks
+// for (transfer/protocols/protocol.h, ProtocolRequest).
+unsigned typedNumber(const std::string& line, unsigned modulus);

@@ -3,7 +3,7 @@
 #include "app/files/file_kind.h"
 #include "app/files/sample_convert.h"
 #include "platform/console.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 #include "transfer/transfer_state.h"
 
 #include <cerrno>
@@ -37,7 +37,7 @@ int refuse(const StartupSettings& settings, const std::string& message, int stat
 
 // A sample moves as a WAV file only under the Sample Dump handshake: with
 // no handshake, or Roland's, a WAV file's bytes mean nothing to the wire.
-bool sampleDumpOn(const TransferState& ts) { return ts.handshakeOn && ts.protocol.load() == &sampleDumpProtocol; }
+bool sampleDumpOn(const TransferState& ts) { return ts.handshakeOn && ts.protocol.load()->carriesSamples; }
 
 // The name with its extension (if any) replaced: "kick.wav" -> "kick.syx".
 std::string withExtension(const std::string& name, const char* extension) {

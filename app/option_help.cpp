@@ -1,7 +1,7 @@
 #include "app/option_help.h"
 
 #include "platform/console.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 
 #include <cstdio>
 #include <cstring>

@@ -13,7 +13,7 @@ struct OptionHelp {
 };
 
 // Where in the table the handshake protocols' rows go: each protocol's
-// descriptor (transfer/protocols.h) has its own.
+// descriptor (transfer/protocols/protocol.h) has its own.
 constexpr char HANDSHAKE_PROTOCOLS_ROW[] = "/H";
 
 extern const OptionHelp kOptionHelp[];

@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/midi_port.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_state.h"
 
@@ -70,14 +70,13 @@ void printWrapped(const std::string& text, int indent) {
 // "x is a 1 for Roland, 2 for ... handshake. If Roland, then mm is the Model ID."
 std::string handshakeUsage() {
   std::string text = "Turn on handshaking. x is a ";
-  std::string withModel;
   for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
     const HandshakeProtocol& p = *kHandshakeProtocols[i];
     text += std::string(i == 0 ? "" : ", ") + p.key + " for " + p.usageName;
-    if (p.takesModelId && withModel.empty()) withModel = p.usageName;
   }
   text += " handshake.";
-  if (!withModel.empty()) text += " If " + withModel + ", then mm is the Model ID.";
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i)
+    if (kHandshakeProtocols[i]->takesModelId) text += std::string(" ") + kHandshakeProtocols[i]->modelIdSentence;
   return text;
 }
 

@@ -14,12 +14,12 @@ using Clock = std::chrono::steady_clock;
 // a rate that keeps falling while nothing moves tells the user nothing.
 constexpr auto QUIET_AFTER = std::chrono::seconds(1);
 
-// What the handshake knows of the dump's end: the packets a Sample Dump
-// header calls for, or the EOD of a Roland dump.
+// What the handshake knows of the dump's end (the protocol's dumpEnd): the
+// packets a header calls for, or that the end (a Roland EOD) has come.
 std::string dumpEndText(const TransferState& ts) {
   if (!ts.handshakeOn) return "";
-  if (ts.protocol.load()->knowsDumpLength) {
-    int64_t expected = ts.dumpEnd.packetsExpected;
+  const int64_t expected = ts.dumpEnd.packetsExpected;
+  if (expected >= 0) {
     int64_t kept = ts.dumpEnd.packetsKept;
     if (expected <= 0) return "";
     return ", " + std::to_string(kept) + " of " + std::to_string(expected) + " packets, " +

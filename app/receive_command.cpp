@@ -114,9 +114,9 @@ int waitForEndOfDump(TransferState& ts, bool oneShot) {
 constexpr int ABORT_WRITE_STALL_MS = 200;
 
 int sendAbortMessage(TransferState& ts, const ReplyPattern* abort) {
-  uint8_t message[PATTERN_MESSAGE_BYTES];
+  uint8_t message[REPLY_MAX_BYTES];
   patternMessage(ts, abort, ts.packetNumber, message);
-  return midiWriteWithin(&ts.port, message, sizeof message, ABORT_WRITE_STALL_MS);
+  return midiWriteWithin(&ts.port, message, abort->length, ABORT_WRITE_STALL_MS);
 }
 
 // The instrument never heard the request: no dump will come.
@@ -181,7 +181,7 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
   // as it would a moment later: the rest of the request stays unsent.
   int requestKey = -1;
   if (ts.handshakeOn && protocol.dumpRequest != nullptr) {
-    print("Enter wave number to receive (1 to 16,384): ");
+    print("%s", protocol.dumpRequest->prompt);
     flush();
     std::string wave;
     int got = readLine(&wave, WAVE_LINE_CAPACITY);
@@ -194,8 +194,9 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
       stopReadingInput();
     }
     if (got == LINE_END) return endWithoutDump(ts, &target, nullptr);
-    uint8_t request[sizeof DumpRequestTemplate::bytes];
-    const size_t requestBytes = dumpRequestMessage(protocol, waveNumberBits(wave), request, sizeof request);
+    uint8_t request[DUMP_REQUEST_MAX_BYTES];
+    const size_t requestBytes =
+        dumpRequestMessage(protocol, typedNumber(wave, protocol.dumpRequest->modulus), request, sizeof request);
     print("Sending DUMP REQUEST. When the dump is finished, press\n");
     print("any computer key (except Esc, which aborts).\n");
     // A request of the user's goes first, so that it can set up what the

@@ -5,7 +5,7 @@
 #include "e2e_support.h"
 
 #include "app/line_input.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 #include "transfer/transfer_state.h"
 
 #include <string>
@@ -22,7 +22,7 @@ const emu::Bytes kPatch = {0xF0, 0x41, 0x00, 0x10, 0x12, 0x01, 0x00, 0x00, 0x7F,
 // The reply as it goes out after `acked` messages were acknowledged.
 emu::Bytes onTheWire(const ReplyPattern& r, uint8_t model, uint8_t acked) {
   emu::Bytes out;
-  for (int i = 1; i <= PATTERN_MESSAGE_BYTES; ++i) {
+  for (size_t i = 0; i < r.length; ++i) {
     uint8_t b = r.bytes[i];
     out.push_back(b == PATTERN_MODEL_ID ? model : b == PATTERN_WILDCARD ? acked : b);
   }

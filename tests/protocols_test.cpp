@@ -3,11 +3,12 @@
 // whole messages the receive thread can tell apart, and what it sends is
 // what it recognises.
 #include "app/options.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 #include "transfer/transfer_state.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,15 +102,16 @@ TEST_P(EachProtocol, AModelIdAfterTheDigitCountsOnlyWhereItIsTaken) {
   }
 }
 
-// F0, four data bytes or what the transfer fills in, F7; all but the F7
-// compared, since the receive thread collects a reply up to it.
+// F0, data bytes or what the transfer fills in, F7, short enough for the
+// receive thread's reply buffer.
 TEST_P(EachProtocol, PatternsAreWholeMessages) {
   for (const ReplyPattern* r : patternsOf(p)) {
     SCOPED_TRACE(r->name);
-    EXPECT_EQ(r->bytes[0], PATTERN_MESSAGE_BYTES - 1);
-    EXPECT_EQ(r->bytes[1], SYSEX_START);
-    EXPECT_EQ(r->bytes[PATTERN_MESSAGE_BYTES], SYSEX_END);
-    for (int i = 2; i < PATTERN_MESSAGE_BYTES; ++i) {
+    ASSERT_GE(r->length, 2u);
+    EXPECT_LE(r->length, REPLY_MAX_BYTES);
+    EXPECT_EQ(r->bytes[0], SYSEX_START);
+    EXPECT_EQ(r->bytes[r->length - 1], SYSEX_END);
+    for (size_t i = 1; i + 1 < r->length; ++i) {
       const uint8_t b = r->bytes[i];
       EXPECT_TRUE(b < 0x80 || b == PATTERN_WILDCARD || (b == PATTERN_MODEL_ID && p.takesModelId)) << "byte " << i;
     }
@@ -126,22 +128,26 @@ TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
   const std::vector<const ReplyPattern*> patterns = patternsOf(p);
   for (const ReplyPattern* sent : patterns) {
     SCOPED_TRACE(sent->name);
-    uint8_t message[PATTERN_MESSAGE_BYTES];
+    const size_t length = sent->length;
+    uint8_t message[REPLY_MAX_BYTES];
     patternMessage(ts, sent, 0x85, message);
     EXPECT_EQ(message[0], SYSEX_START);
-    EXPECT_EQ(message[PATTERN_MESSAGE_BYTES - 1], SYSEX_END);
-    for (int i = 1; i < PATTERN_MESSAGE_BYTES - 1; ++i) EXPECT_LT(message[i], 0x80) << "byte " << i;
+    EXPECT_EQ(message[length - 1], SYSEX_END);
+    for (size_t i = 1; i + 1 < length; ++i) EXPECT_LT(message[i], 0x80) << "byte " << i;
     // The receive thread collects a reply up to, not including, its F7.
-    for (int i = 0; i < PATTERN_MESSAGE_BYTES - 1; ++i) ts.replyBuffer[i] = message[i];
-    ts.byteCount = PATTERN_MESSAGE_BYTES - 1;
+    for (size_t i = 0; i + 1 < length; ++i) ts.replyBuffer[i] = message[i];
+    ts.byteCount = length - 1;
     for (const ReplyPattern* other : patterns) EXPECT_EQ(matchReply(ts, other), other == sent) << other->name;
-    EXPECT_EQ(replyShapeOf(p, message, PATTERN_MESSAGE_BYTES), sent);
+    EXPECT_EQ(replyShapeOf(p, message, length - 1), sent);
+    int number = -2;
+    EXPECT_NE(classifyReply(p, message, length - 1, 0x1E, &number), REPLY_NONE);
+    EXPECT_EQ(number, replyNumberAt(sent) < 0 ? -1 : 0x05);
     if (p.takesModelId) {
       setModelId(ts, 0x10);
       for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << other->name;
       setModelId(ts, 0x1E);
     }
-    ts.byteCount = PATTERN_MESSAGE_BYTES - 2;
+    ts.byteCount = length - 2;
     for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << "cut short, " << other->name;
   }
 }
@@ -157,9 +163,12 @@ TEST_P(EachProtocol, ADumpRequestIsAWholeMessageThatCarriesTheWave) {
   EXPECT_EQ(request[0], SYSEX_START);
   EXPECT_EQ(request[n - 1], SYSEX_END);
   for (size_t i = 1; i + 1 < n; ++i) EXPECT_LT(request[i], 0x80) << "byte " << i;
-  const size_t at = p.dumpRequest->waveAt;
-  EXPECT_EQ(request[at] | request[at + 1] << 7, 300);
+  uint8_t other[16];
+  const size_t m = dumpRequestMessage(p, 301, other, sizeof other);
+  EXPECT_EQ(m, n);
+  EXPECT_NE(memcmp(request, other, n), 0) << "the number is in the request";
   EXPECT_EQ(dumpRequestMessage(p, 300, request, n - 1), 0u) << "no room";
+  EXPECT_NE(std::string(p.dumpRequest->prompt), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EachProtocol, ::testing::ValuesIn(allProtocols()),

@@ -66,7 +66,7 @@ TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
   ts.packetNumber = 130;
   sendPattern(ts, sampleDumpProtocol.ack);
   EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x7E, 0x00, 0x7F, 0x02, 0xF7}));
-  EXPECT_EQ(sampleDumpProtocol.ack->bytes[5], PATTERN_WILDCARD);
+  EXPECT_EQ(sampleDumpProtocol.ack->bytes[4], PATTERN_WILDCARD);
   midiClose(&ts.port);
 }
 

@@ -1,16 +1,5 @@
 #include "transfer/dump_end.h"
 
-#include "transfer/sysex_format.h"
-
-namespace {
-
-// F0 41 dd mm 45: the EOD carries nothing else.
-constexpr size_t ROLAND_EOD_BYTES = 5;
-// The header up to its length field.
-constexpr size_t SDS_HEADER_LENGTH_END = SDS_HEADER_WORDS_AT + 3;
-
-}  // namespace
-
 void dumpEndReset(DumpEndWatch* watch, const TransferEventSink* events, bool endsByItself) {
   watch->packetsExpected = -1;
   watch->packetsKept = 0;
@@ -37,16 +26,18 @@ void reachEnd(DumpEndWatch* watch, int64_t packets) {
 
 }  // namespace
 
-void dumpEndNote(DumpEndWatch* watch, const uint8_t* message, size_t length, bool dataPacket) {
-  if (length == ROLAND_EOD_BYTES && message[1] == ROLAND_ID && message[ROLAND_COMMAND_BYTE] == ROLAND_EOD) {
+void dumpEndNote(DumpEndWatch* watch, const HandshakeProtocol& protocol, const uint8_t* message, size_t length,
+                 bool dataPacket) {
+  if (protocol.dumpEnd == nullptr) return;
+  const DumpEndNews news = protocol.dumpEnd(message, length, dataPacket);
+  if (news.sign == DUMP_END_CAME) {
     reachEnd(watch, -1);
     return;
   }
-  if (length >= SDS_HEADER_LENGTH_END && sdsIsHeader(message, length)) {
-    const uint32_t words = sysexGet21(message + SDS_HEADER_WORDS_AT);
-    watch->packetsExpected = sdsPacketsFor(words, message[SDS_HEADER_BITS_BYTE]);
+  if (news.sign == DUMP_END_LENGTH) {
+    watch->packetsExpected = news.packets;
     watch->packetsKept = 0;
-  } else if (dataPacket && watch->packetsExpected >= 0) {
+  } else if (news.sign == DUMP_END_PACKET && watch->packetsExpected >= 0) {
     ++watch->packetsKept;
   } else {
     return;

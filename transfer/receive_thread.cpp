@@ -61,9 +61,6 @@ void reportAnswerFailure(TransferState& ts, int err) {
 // stopped during a reply wait, until the reply it waited for has come.
 bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
 
-// A handshake reply: F0, four bytes, F7.
-constexpr size_t REPLY_HEAD_BYTES = PATTERN_MESSAGE_BYTES - 1;
-
 void announceDump(TransferState& ts) {
   if (ts.dumpAnnounced) return;
   report(ts, EVENT_DUMP_BEGAN);
@@ -75,9 +72,9 @@ void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
   // after taking the file lock: no ordering is needed on this hot path.
   uint64_t count = ts.byteCount.load(std::memory_order_relaxed);
   // Under a handshake a message as short as a reply may be one, which is
-  // no dump: the dump begins with the first byte past that length, or when
-  // a shorter message is kept.
-  if (!ts.dumpAnnounced && (!ts.handshakeOn || ts.sdsCheck.length > REPLY_HEAD_BYTES)) announceDump(ts);
+  // no dump: the dump begins with the first byte past the longest reply
+  // (F7 left out), or when a shorter message is kept.
+  if (!ts.dumpAnnounced && (!ts.handshakeOn || ts.sdsCheck.length + 1 > longestReplyOfAny())) announceDump(ts);
   // A failure is reported once, when it first comes: the file keeps
   // refusing the bytes that follow it.
   const bool failedBefore = ts.dumpFile.error != 0;
@@ -93,9 +90,10 @@ void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
   ts.byteCount.store(count + n, std::memory_order_relaxed);
 }
 
-void storeReplyByte(TransferState& ts, uint8_t b) {
+// `room`: the longest reply of the protocol, which no reply outgrows.
+void storeReplyByte(TransferState& ts, uint8_t b, size_t room) {
   uint64_t count = ts.byteCount;
-  if (count >= REPLY_BUFFER_SIZE) {
+  if (count >= room) {
     // Too long for a reply.
     ts.inPacket = false;
     ts.byteCount = 0;
@@ -110,7 +108,8 @@ void store(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
   if (replies) {
     // A reply that grows too long stops being one, and so does the rest of
     // the run.
-    for (size_t i = 0; i < n && ts.inPacket; ++i) storeReplyByte(ts, bytes[i]);
+    const size_t room = longestReply(*ts.protocol.load());
+    for (size_t i = 0; i < n && ts.inPacket; ++i) storeReplyByte(ts, bytes[i], room);
     return;
   }
   if (ts.handshakeOn) {
@@ -214,7 +213,8 @@ void endNotResent(TransferState& ts) {
   reportTransferEvent(ts.events, {EVENT_MESSAGE_NOT_RESENT, SEND_FAILURE_NONE, 0, check.retryDamage});
   // The receive fails whether the instrument hears this or not: there is
   // nothing more to do when it does not leave.
-  const int unheard = sendPattern(ts, ts.protocol.load()->abort, &ts.receiving);
+  const ReplyPattern* abort = ts.protocol.load()->abort;
+  const int unheard = abort == nullptr ? 0 : sendPattern(ts, abort, &ts.receiving);
   (void)unheard;
   failReceive(ts, RECEIVE_FAILURE_NOT_RESENT);
 }
@@ -265,7 +265,7 @@ void keepRolandMessage(TransferState& ts) {
   reportAnswerFailure(ts, sendPattern(ts, ts.protocol.load()->ack, &ts.receiving));
   ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
   const size_t kept = check.length < SDS_PACKET_LENGTH ? check.length : SDS_PACKET_LENGTH;
-  dumpEndNote(&ts.dumpEnd, check.message, kept, false);
+  dumpEndNote(&ts.dumpEnd, *ts.protocol.load(), check.message, kept, false);
   store(ts, SYSEX_END, false);
   ts.messageCount = ts.messageCount + 1;
 }
@@ -293,19 +293,16 @@ void keepSampleDumpMessage(TransferState& ts) {
     return;
   }
   store(ts, SYSEX_END, false);
-  dumpEndNote(&ts.dumpEnd, check.message, check.length, packet);
+  dumpEndNote(&ts.dumpEnd, *protocol, check.message, check.length, packet);
   check.lastPacket = packet ? number : -1;
   check.lastOffset = check.messageStart;
   if (packet) memcpy(check.lastMessage, check.message, SDS_PACKET_LENGTH);
   ts.messageCount = ts.messageCount + 1;
 }
 
-// A reply of either protocol, known by its shape alone.
+// A reply of any protocol, known by its shape alone.
 const ReplyPattern* replyShape(const SdsReceiveCheck& check) {
-  if (check.length != REPLY_HEAD_BYTES) return nullptr;
-  for (size_t i = 0; i < kHandshakeProtocolCount; ++i)
-    if (const ReplyPattern* shape = replyShapeOf(*kHandshakeProtocols[i], check.message, check.length)) return shape;
-  return nullptr;
+  return check.length < SDS_PACKET_LENGTH ? anyReplyShape(check.message, check.length) : nullptr;
 }
 
 // The F7 of a message in a handshaked receive. A reply is never data and
@@ -414,27 +411,16 @@ void creditReply(TransferState& ts, ReplyKind kind, int number) {
   if (wake) eventPost(&ts.replyEvent);
 }
 
-// The packet number a reply of the pattern's shape carries, or -1.
-int replyNumber(const TransferState& ts, const ReplyPattern* pattern) {
-  const int at = replyNumberAt(pattern);
-  return at < 0 ? -1 : static_cast<int>(ts.replyBuffer[at].load());
-}
-
-void credit(TransferState& ts, ReplyKind kind, const ReplyPattern* pattern) {
-  creditReply(ts, kind, replyNumber(ts, pattern));
-}
-
+// The reply collected in replyBuffer, as the protocol tells it.
 void evaluateReply(TransferState& ts) {
   const HandshakeProtocol* protocol = ts.protocol;
-  if (matchReply(ts, protocol->ack)) {
-    credit(ts, REPLY_ACK, protocol->ack);
-  } else if (matchReply(ts, protocol->retry)) {
-    credit(ts, REPLY_RETRY, protocol->retry);
-  } else if (protocol->abort != nullptr && matchReply(ts, protocol->abort)) {
-    credit(ts, REPLY_ABORT, protocol->abort);
-  } else if (protocol->wait != nullptr && matchReply(ts, protocol->wait)) {
-    credit(ts, REPLY_WAIT, protocol->wait);
-  }
+  const uint64_t n = ts.byteCount;
+  uint8_t reply[REPLY_BUFFER_SIZE];
+  for (size_t i = 0; i < n && i < REPLY_BUFFER_SIZE; ++i) reply[i] = ts.replyBuffer[i];
+  int number = -1;
+  const ReplyKind kind =
+      n <= REPLY_BUFFER_SIZE ? classifyReply(*protocol, reply, static_cast<size_t>(n), ts.modelId, &number) : REPLY_NONE;
+  if (kind != REPLY_NONE) creditReply(ts, kind, number);
   ts.byteCount = 0;
 }
 

@@ -1,32 +1,23 @@
 #include "transfer/transfer_state.h"
 
 bool matchReply(const TransferState& ts, const ReplyPattern* pattern) {
-  uint32_t n = pattern->bytes[0];
-  if (ts.byteCount != n) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t want = pattern->bytes[i + 1];
-    if (want == PATTERN_MODEL_ID) want = ts.modelId;
-    if (want != PATTERN_WILDCARD && want != ts.replyBuffer[i]) return false;
-  }
-  return true;
+  const uint64_t n = ts.byteCount;
+  if (n > REPLY_BUFFER_SIZE) return false;
+  uint8_t reply[REPLY_BUFFER_SIZE];
+  for (size_t i = 0; i < n; ++i) reply[i] = ts.replyBuffer[i];
+  return isReply(*pattern, reply, static_cast<size_t>(n), ts.modelId, false);
 }
 
-void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number,
-                    uint8_t message[PATTERN_MESSAGE_BYTES]) {
-  for (int i = 0; i < PATTERN_MESSAGE_BYTES; ++i) {
-    uint8_t b = pattern->bytes[i + 1];
-    if (b == PATTERN_MODEL_ID) b = ts.modelId;
-    if (b == PATTERN_WILDCARD) b = number & 0x7F;
-    message[i] = b;
-  }
+void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number, uint8_t* message) {
+  replyMessage(*pattern, ts.modelId, number, message);
 }
 
 int sendNumberedPattern(TransferState& ts, const ReplyPattern* pattern, uint8_t number,
                         const std::atomic<bool>* wanted) {
-  uint8_t message[PATTERN_MESSAGE_BYTES];
+  uint8_t message[REPLY_MAX_BYTES];
   patternMessage(ts, pattern, number, message);
   size_t written;
-  return midiWriteWhile(&ts.port, message, sizeof message, wanted, &written);
+  return midiWriteWhile(&ts.port, message, pattern->length, wanted, &written);
 }
 
 int sendPattern(TransferState& ts, const ReplyPattern* pattern, const std::atomic<bool>* wanted) {

@@ -1,14 +1,14 @@
 // The one TransferState that the main thread, the receive thread and the
 // send thread share (the start-up code owns it and passes it to whatever
 // uses it), the wake key, and the sending and
-// matching of the handshake protocols' replies (transfer/protocols.h).
+// matching of the handshake protocols' replies (transfer/protocols/).
 #pragma once
 
 #include "platform/dump_file.h"
 #include "platform/event.h"
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 #include "transfer/status.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_events.h"
@@ -24,7 +24,9 @@
 // thread reports that it has fallen idle (EVENT_SEND_IDLE).
 constexpr int WAKE_KEY = 0x10;
 
-constexpr int REPLY_BUFFER_SIZE = 6;
+// A reply of any protocol fits (the receive thread keeps at most the
+// longest of its protocol's).
+constexpr size_t REPLY_BUFFER_SIZE = REPLY_MAX_BYTES;
 
 constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
 
@@ -35,9 +37,6 @@ constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
 // reply of the new send's first message. The wait ends as soon as the reply
 // comes, so a quick instrument is not delayed.
 constexpr int LATE_REPLY_SETTLE_MS = 2500;
-
-// What the receive thread made of a reply, credited to one message.
-enum ReplyKind : uint8_t { REPLY_NONE, REPLY_ACK, REPLY_RETRY, REPLY_WAIT, REPLY_ABORT };
 
 // The next messages of a handshaked send, read while the reply to the one
 // before is awaited, for the receive thread to write each the moment it
@@ -181,7 +180,7 @@ struct TransferState {
   std::atomic<bool> receiving{false};
   std::atomic<bool> inPacket{false};
   std::atomic<bool> handshakeOn{false};
-  std::atomic<const HandshakeProtocol*> protocol{&rolandProtocol};
+  std::atomic<const HandshakeProtocol*> protocol{defaultProtocol()};
   // What PATTERN_MODEL_ID stands for in the protocol's replies.
   std::atomic<uint8_t> modelId{DEFAULT_MODEL_ID};
   std::atomic<bool> ackReceived{false};
@@ -244,11 +243,12 @@ struct TransferState {
   ProgressLine progress;
 };
 
+// Whether the reply collected so far (replyBuffer, byteCount of it) is
+// the pattern, for the transfer's model ID.
 bool matchReply(const TransferState& ts, const ReplyPattern* pattern);
 // The message a pattern stands for, with the model ID and, where the
-// pattern has PATTERN_WILDCARD, `number`.
-void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number,
-                    uint8_t message[PATTERN_MESSAGE_BYTES]);
+// pattern has PATTERN_WILDCARD, `number`: pattern->length bytes.
+void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number, uint8_t* message);
 // Sends the pattern (a numbered one with packetNumber); gives up
 // soon after *wanted turns false when given. Returns 0 or an errno value.
 int sendPattern(TransferState& ts, const ReplyPattern* pattern, const std::atomic<bool>* wanted = nullptr);

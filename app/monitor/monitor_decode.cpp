@@ -2,7 +2,7 @@
 
 #include "app/files/manufacturers.h"
 #include "app/files/sds_stream.h"
-#include "transfer/protocols.h"
+#include "transfer/protocols/protocol.h"
 #include "transfer/sysex_classify.h"
 #include "transfer/sysex_format.h"
 #include "transfer/sysex_framer.h"
@@ -138,12 +138,6 @@ std::string describeUniversal(const uint8_t* m, size_t kept, uint64_t length) {
     return format("Sample Dump packet %u, %s, checksum %s", m[SDS_PACKET_NUMBER_BYTE], channel.c_str(),
                   sdsPacketChecksumOk(m) ? "right" : "wrong");
   }
-  if (subId == SDS_REQUEST_COMMAND && length == 7)
-    return format("Sample Dump request, %s, sample %u", channel.c_str(), m[4] | m[5] << 7);
-  // A handshake reply, named as the protocol names it.
-  const ReplyPattern* reply = length == PATTERN_MESSAGE_BYTES ? replyShapeOf(sampleDumpProtocol, m, kept) : nullptr;
-  if (reply != nullptr)
-    return format("Sample Dump %s, %s, packet %u", reply->name, channel.c_str(), m[SDS_PACKET_NUMBER_BYTE]);
   if (subId == 0x06 && m[4] == 0x01) return "Identity Request, " + channel;
   if (subId == 0x06 && m[4] == 0x02) return describeIdentityReply(m, kept, length);
   return format("sub-ID %02X, ", subId) + channel;
@@ -276,6 +270,14 @@ std::string describeSysex(const uint8_t* kept, size_t keptBytes, uint64_t length
   size_t idBytes = 0;
   std::string maker = manufacturerName(kept + 1, keptBytes > 2 ? keptBytes - 2 : 0, &idBytes);
   if (length <= 2) return "empty SysEx message";
+  // A handshake's own messages (its replies, its dump request), as their
+  // protocol names them.
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
+    const HandshakeProtocol& protocol = *kHandshakeProtocols[i];
+    if (protocol.describe == nullptr) continue;
+    const std::string own = protocol.describe(kept, keptBytes, length);
+    if (!own.empty()) return maker + "  " + own;
+  }
   std::string what;
   if (kept[1] == ROLAND_ID) what = describeRoland(kept, keptBytes, length, dataSum, lastData);
   if (kept[1] == UNIVERSAL_NON_REAL_TIME) what = describeUniversal(kept, keptBytes, length);

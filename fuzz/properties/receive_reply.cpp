@@ -23,6 +23,9 @@ namespace {
 // Every F0 starts a reply afresh, also one that cuts the message before it;
 // any other status byte that cuts a reply leaves its bytes counted until
 // the next F0.
+// The longest reply of either protocol, F7 included.
+constexpr size_t LONGEST_REPLY = 6;
+
 struct ReplyCollector {
   bool sampleDump = false;
   uint8_t model = DEFAULT_MODEL_ID;
@@ -32,7 +35,7 @@ struct ReplyCollector {
   size_t cuts = 0;  // messages cut short, each worth one warning
 
   void collect(uint8_t b) {
-    if (count >= REPLY_BUFFER_SIZE) {
+    if (count >= LONGEST_REPLY) {
       inside = false;
       count = 0;
       return;
@@ -202,7 +205,7 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
     receiveByte(ts, b);
     const bool posted = isPosted(&ts.replyEvent);
 
-    if (ts.byteCount > REPLY_BUFFER_SIZE) {
+    if (ts.byteCount > LONGEST_REPLY) {
       failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + " in reply mode";
     } else if (!guard.intact()) {
       failure = where() + "written past the end of replyBuffer";

@@ -46,12 +46,22 @@ std::string typeMenu() {
   return menu;
 }
 
+// Built with the test table (tests/protocols/), the cases run the program
+// that has it.
+rig::Options tableProgram() {
+  rig::Options options;
+#ifdef PELLORIN_TABLE_BINARY
+  options.binary = PELLORIN_TABLE_BINARY;
+#endif
+  return options;
+}
+
 class ProtocolE2E : public CasesOverPortKinds<const HandshakeProtocol*> {};
 
 TEST_P(ProtocolE2E, MenuKeyTurnsItOnAndAReceiveSpeaksIt) {
   const HandshakeProtocol& p = *testCase();
   Session s(portKind());
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.start({}, tableProgram()));
   s.program.pressKeys("H");
   ASSERT_TRUE(s.program.expectExact(typeMenu()));
   s.program.pressKeys(std::string(1, p.key));
@@ -74,9 +84,12 @@ TEST_P(ProtocolE2E, MenuKeyTurnsItOnAndAReceiveSpeaksIt) {
 
   std::vector<emu::Bytes> expected;
   if (p.dumpRequest != nullptr) {
-    ASSERT_TRUE(requestWave(s.program, "dump.syx", "300"));
+    ASSERT_TRUE(enterReceiveName(s.program, "dump.syx"));
+    ASSERT_TRUE(s.program.expectExact(p.dumpRequest->prompt));
+    s.program.enterLine("300");
+    ASSERT_TRUE(s.program.expectExact("300\n" + kRequesting));
     uint8_t request[16];
-    const size_t n = dumpRequestMessage(p, waveNumberBits("300"), request, sizeof request);
+    const size_t n = dumpRequestMessage(p, typedNumber("300", p.dumpRequest->modulus), request, sizeof request);
     expected.emplace_back(request, request + n);
     ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
   } else {

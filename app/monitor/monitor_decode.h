@@ -52,7 +52,8 @@ void monitorEnd(MidiMonitor* monitor, std::string* out);
 int64_t monitorSummaryDue(const MidiMonitor& monitor);
 // The line of the counts, and the counting starts again.
 void monitorSummary(MidiMonitor* monitor, std::string* out);
-// What a whole SysEx message is, from its first bytes (kept of them, at
+// What a whole SysEx message is (a handshake's own messages as their
+// protocol's describe names them, transfer/protocols/), from its first bytes (kept of them, at
 // most MONITOR_KEPT_BYTES), its length, the sum of its bytes after F0 (F7
 // left out) and its last data byte: "Roland (41)  DT1, model 16, ...,
 // checksum right".

@@ -256,8 +256,8 @@ void cutHandshakedMessage(TransferState& ts) {
   refuseMessage(ts, DAMAGE_SHAPE, false);
 }
 
-// A whole message kept under the Roland handshake: acknowledged before its
-// F7 reaches the file. It came whole and checked, so it is kept even when
+// A whole message kept under the Roland handshake (or any other protocol
+// that checks no packets): acknowledged before its F7 reaches the file. It came whole and checked, so it is kept even when
 // the acknowledgement did not leave.
 void keepRolandMessage(TransferState& ts) {
   SdsReceiveCheck& check = ts.sdsCheck;

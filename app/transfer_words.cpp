@@ -35,10 +35,11 @@ const char* sendFailureText(SendFailure why) {
 // shown it: a key asked for there would never be read.
 void sayDumpEnd(const TransferEvent& event) {
   if (event.endsByItself) return;
+  const char* words = event.endWords != nullptr ? event.endWords : "The dump is over";
   if (event.packets < 0) {
-    print("The instrument says the dump is over (EOD). Press a key to finish.\n");
+    print("%s. Press a key to finish.\n", words);
   } else {
-    print("The whole sample has come (%lld packet%s). Press a key to finish.\n", static_cast<long long>(event.packets),
+    print("%s (%lld packet%s). Press a key to finish.\n", words, static_cast<long long>(event.packets),
           event.packets == 1 ? "" : "s");
   }
 }

@@ -12,12 +12,13 @@ namespace {
 
 // Once per receive: reported before `reached` is set, so a command that
 // ends the receive on seeing it finds the words already said.
-void reachEnd(DumpEndWatch* watch, int64_t packets) {
+void reachEnd(DumpEndWatch* watch, int64_t packets, const char* words) {
   if (watch->reached) return;
   const TransferEventSink* events = watch->events;
   if (events != nullptr) {
     TransferEvent event{EVENT_DUMP_END_CAME};
     event.packets = packets;
+    event.endWords = words;
     event.endsByItself = watch->endsByItself;
     reportTransferEvent(*events, event);
   }
@@ -31,7 +32,7 @@ void dumpEndNote(DumpEndWatch* watch, const HandshakeProtocol& protocol, const u
   if (protocol.dumpEnd == nullptr) return;
   const DumpEndNews news = protocol.dumpEnd(message, length, dataPacket);
   if (news.sign == DUMP_END_CAME) {
-    reachEnd(watch, -1);
+    reachEnd(watch, -1, protocol.dumpEndWords);
     return;
   }
   if (news.sign == DUMP_END_LENGTH) {
@@ -42,7 +43,7 @@ void dumpEndNote(DumpEndWatch* watch, const HandshakeProtocol& protocol, const u
   } else {
     return;
   }
-  if (watch->packetsKept >= watch->packetsExpected) reachEnd(watch, watch->packetsExpected);
+  if (watch->packetsKept >= watch->packetsExpected) reachEnd(watch, watch->packetsExpected, protocol.dumpEndWords);
 }
 
 bool dumpEndReached(const DumpEndWatch* watch) { return watch->reached; }

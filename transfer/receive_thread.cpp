@@ -257,8 +257,9 @@ void cutHandshakedMessage(TransferState& ts) {
 }
 
 // A whole message kept under the Roland handshake (or any other protocol
-// that checks no packets): acknowledged before its F7 reaches the file. It came whole and checked, so it is kept even when
-// the acknowledgement did not leave.
+// that checks no packets): acknowledged before its F7 reaches the file. It
+// came whole and checked, so it is kept even when the acknowledgement did
+// not leave.
 void keepRolandMessage(TransferState& ts) {
   SdsReceiveCheck& check = ts.sdsCheck;
   announceDump(ts);

@@ -69,9 +69,12 @@ struct TransferEvent {
   SendFailure failure = SEND_FAILURE_NONE;  // EVENT_SEND_FAILED
   uint64_t bytes = 0;                       // EVENT_FILE_WRITE_FAILED
   MessageDamage damage = DAMAGE_NONE;       // EVENT_MESSAGE_NOT_RESENT
-  // EVENT_DUMP_END_CAME: the Sample Dump's data packets, -1 for a Roland
-  // EOD; and whether the receive ends there without a key (a one-shot).
+  // EVENT_DUMP_END_CAME: the data packets a header called for, -1 for an
+  // end the instrument said (a Roland EOD); the protocol's words for it
+  // (HandshakeProtocol::dumpEndWords); and whether the receive ends there
+  // without a key (a one-shot).
   int64_t packets = -1;
+  const char* endWords = nullptr;
   bool endsByItself = false;
 };
 

@@ -72,6 +72,7 @@ const HandshakeProtocol yamahaBulkProtocol = {
     .carriesSamples = false,
     .dumpRequest = &yamahaRequest,
     .dumpEnd = nullptr,
+    .dumpEndWords = nullptr,
     .describe = describeYamaha,
     .longOption = "yamaha-bulk",
     .helpOption = "/H3",

@@ -121,6 +121,10 @@ struct HandshakeProtocol {
   // its first `length` bytes (F0 on, F7 left out); `dataPacket` says a
   // data packet was kept as a new one. Null: nothing tells the end.
   DumpEndNews (*dumpEnd)(const uint8_t* message, size_t length, bool dataPacket);
+  // The words at the menu when it came: "The instrument says the dump is
+  // over (EOD)", "The whole sample has come" (then the packets: " (5
+  // packets)"), before ". Press a key to finish."
+  const char* dumpEndWords;
   // The monitor's words for the protocol's own messages (the part of its
   // line after the maker's name), from the first keptBytes bytes of a whole
   // message `length` bytes long, F7 included; empty for any other message.

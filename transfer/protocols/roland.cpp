@@ -70,6 +70,7 @@ const HandshakeProtocol rolandProtocol = {
     .carriesSamples = false,
     .dumpRequest = nullptr,
     .dumpEnd = rolandDumpEnd,
+    .dumpEndWords = "The instrument says the dump is over (EOD)",
     .describe = describeRolandReply,
     .longOption = "roland",
     .helpOption = "/H1mm",

@@ -102,6 +102,7 @@ const HandshakeProtocol sampleDumpProtocol = {
     .carriesSamples = true,
     .dumpRequest = &sampleDumpRequest,
     .dumpEnd = sampleDumpEnd,
+    .dumpEndWords = "The whole sample has come",
     .describe = describeSampleDump,
     .longOption = "sds",
     .helpOption = "/H2",

@@ -230,6 +230,41 @@ TEST_P(HandshakeTableE2E, TheMonitorNamesTheProtocolsReplies) {
   EXPECT_TRUE(s.program.expect("Monitor ended: " + std::to_string(i.namedReplies.size()) + " SysEx messages"));
 }
 
+// The text with each run of white space (line breaks and the indent after
+// them) as one space, so that words wrapped to the usage's width are found.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+// The usage (after a port that did not open) and the help name every
+// protocol of the table in their forms: its digit with its usage name, its
+// model ID's sentence, its option and its meaning.
+TEST(HandshakeTableTexts, TheUsageAndTheHelpNameEveryProtocol) {
+  rig::Options options;
+  options.binary = PELLORIN_TABLE_BINARY;
+  const rig::RunResult usage = rig::runToEnd({kNoPort}, {}, rig::Millis{10000}, options);
+  const rig::RunResult help = rig::runToEnd({"--help"}, {}, rig::Millis{10000}, options);
+  const std::string usageText = oneLine(usage.out);
+  const std::string helpText = oneLine(help.out);
+  for (size_t i = 0; i < kHandshakeProtocolCount; ++i) {
+    const HandshakeProtocol& p = *kHandshakeProtocols[i];
+    SCOPED_TRACE(p.name);
+    EXPECT_NE(usageText.find(std::string(1, p.key) + " for " + p.usageName), std::string::npos) << usage.out;
+    if (p.modelIdSentence != nullptr) {
+      EXPECT_NE(usageText.find(p.modelIdSentence), std::string::npos) << usage.out;
+    }
+    EXPECT_NE(helpText.find(std::string("--") + p.longOption), std::string::npos) << help.out;
+    EXPECT_NE(helpText.find(p.helpOption), std::string::npos) << help.out;
+    EXPECT_NE(helpText.find(p.helpMeaning), std::string::npos) << help.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeTableE2E,
     onBothPortKinds(::testing::ValuesIn(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount)),

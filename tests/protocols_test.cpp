@@ -171,6 +171,15 @@ TEST_P(EachProtocol, ADumpRequestIsAWholeMessageThatCarriesTheWave) {
   EXPECT_NE(std::string(p.dumpRequest->prompt), "");
 }
 
+// The Sample Dump's request carries the wave number in two 7-bit bytes,
+// low first, as the instrument reads it.
+TEST(SampleDumpRequest, CarriesTheWaveLowSevenBitsFirst) {
+  uint8_t request[16];
+  ASSERT_EQ(dumpRequestMessage(sampleDumpProtocol, 300, request, sizeof request), 7u);
+  const uint8_t expected[7] = {0xF0, 0x7E, 0x00, 0x03, 300 & 0x7F, 300 >> 7, 0xF7};
+  EXPECT_EQ(memcmp(request, expected, sizeof expected), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, EachProtocol, ::testing::ValuesIn(allProtocols()),
                          [](const ::testing::TestParamInfo<const HandshakeProtocol*>& param) {
                            std::string name;

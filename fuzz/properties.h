@@ -1,6 +1,6 @@
 // What must hold for any input to the receive framing, the option parser,
 // the key decoder and the line helpers. The fuzz targets check it on every
-// input they make up; tests/fuzz_corpus_test.cpp checks it again on the
+// input they make up; tests/unit/fuzz_corpus_test.cpp checks it again on the
 // committed corpus under the ordinary build, so that an input that once
 // broke something keeps being tried. Every check returns an empty string
 // when the input passes, otherwise what broke and where.

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using emu::Bytes;
+using rig::ExitStatus;
 namespace fs = std::filesystem;
 using namespace e2e;
 
@@ -295,6 +296,22 @@ TEST(DumpRequestE2E, AnInstrumentThatNeverAnswersEndsWithStatus5UnderT) {
   EXPECT_FALSE(fs::exists(s.dir / "none.syx"));
   EXPECT_EQ(s.heard(), std::vector<Bytes>{rq1});
   EXPECT_EQ(s.quit(), rig::ExitStatus::exited(5));
+}
+
+// A dump request that cannot reach the instrument: no dump will come, and
+// the receive ends at once with the reason.
+TEST(StalledPeersE2E, DumpRequestThatCannotLeaveEndsTheReceive) {
+  Session s;
+  ASSERT_TRUE(s.start({"/H2"}));
+  s.instrument.hangUp();
+  ASSERT_TRUE(s.program.expectExact(kPortGone));
+  ASSERT_TRUE(enterReceiveName(s.program, "wave.syx"));
+  ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+  s.program.enterLine("1");
+  EXPECT_TRUE(s.program.expectExact("1\n" + kRequesting + "ERROR: Driver didn't output MIDI byte! Receive is aborted.\n" +
+                                    kMenu));
+  EXPECT_FALSE(fs::exists(s.dir.path() / "wave.syx"));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
 }
 
 }  // namespace

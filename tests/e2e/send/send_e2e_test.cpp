@@ -478,4 +478,32 @@ TEST_F(SendSilenceE2E, ReceiveRightAfterAStoppedSendKeepsGoing) {
   EXPECT_EQ(s.quit(), ExitStatus::exited(0));
 }
 
+// An instrument whose every answer comes behind a reply cut short: the F0
+// of the whole answer starts it afresh, so it counts.
+class CutThenWholeAnswer final : public emu::Role {
+ public:
+  std::string name() const override { return "cut then whole answer"; }
+  void onMessage(const emu::Message&, emu::Link& link) override {
+    Bytes answer = {0xF0, 0x41, 0x00};
+    const Bytes ack = rolandAck(0x1E);
+    answer.insert(answer.end(), ack.begin(), ack.end());
+    link.send(answer);
+  }
+};
+
+TEST(StalledPeersE2E, AckBehindACutReplyIsTheReply) {
+  const std::vector<Bytes> messages = emu::roland::dumpMessages(0x1E, emu::rolandPatchBank(2));
+  const Bytes file = emu::joinMessages(messages);
+  Session s;
+  s.dir.write("bank.syx", asText(file));
+  s.instrument.setRole(std::make_shared<CutThenWholeAnswer>());
+  ASSERT_TRUE(s.start({"/H11E"}));
+  ASSERT_TRUE(beginSend(s.program, "bank.syx"));
+  std::string warnings;
+  for (size_t i = 0; i < messages.size(); ++i) warnings += kUnexpectedStatus;
+  EXPECT_TRUE(s.program.expectExact(kSending + warnings + sendComplete(file.size()) + kMenu));
+  EXPECT_TRUE(sameBytes(wireAfter(s.instrument, file.size()), file));
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
-// /P through the real binary, where the program knows where the dump ends:
+// /P, the progress line, through the real binary: it is drawn on a
+// terminal's standard error only and never enters the text, and where the
+// program knows where the dump ends it says so:
 // under the Sample Dump handshake the line counts packets of those the
 // header calls for, under the Roland handshake it says when the EOD has
 // come, and in every mode a quiet second after the last byte shows as
 // "quiet for N s" instead of a rate that keeps falling.
 #include "e2e_support.h"
+#include "e2e/receive_then_send.h"
 
 #include "emulator/roland_format.h"
 #include "emulator/roland_sampler.h"
@@ -153,6 +156,74 @@ TEST(ProgressE2E, QuietSecondsShowInsteadOfAFallingRate) {
         << joined(lines);
     // While bytes come, the rate.
     EXPECT_TRUE(anyMatches(lines, verb + " [0-9]+ bytes, [0-9]+ messages, " + kRate + percent)) << joined(lines);
+  }
+}
+
+// ------------------------------------------------------------------ /P
+
+// The drawings of the progress line and its erasures, as they reach the
+// terminal; what remains is the program's own text.
+const std::regex kProgressDraw(
+    "(Sent|Received) [0-9]+ bytes, [0-9]+ messages, ([0-9]+ bytes/s|quiet for [0-9]+ s)"
+    "(, [0-9]+ of [0-9]+ packets)?(, [0-9]+%)?(, end of data \xE2\x80\x94 press a key)?\x1b\\[K");
+const std::regex kProgressErase("\r\x1b\\[K");
+
+std::string withoutProgress(const std::string& raw) {
+  std::string s = std::regex_replace(raw, kProgressDraw, "");
+  s = std::regex_replace(s, kProgressErase, "");
+  return rig::normalizeNewlines(s);
+}
+
+TEST(ProgressE2E, LineOnATerminalsStandardErrorOnlyAndNeverInTheText) {
+  struct Case {
+    const char* name;
+    bool stderrIsTerminal;
+  };
+  for (const Case& c : {Case{"stderr on the terminal", true}, Case{"stderr a pipe", false}}) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    rig::Options options;
+    options.separateStderr = !c.stderrIsTerminal;
+    // The pauses make the receive and the send last long enough for the
+    // line to be drawn a few times; the quiet time ends the receive (a key
+    // at the terminal is the concern of QuietEndE2E.KeyEndsOrAbortsTheReceive).
+    ASSERT_TRUE(s.start({"/P", "/W150", "/T1"}, options));
+    ReceiveThenSend run;
+    run.dump = emu::plainBank(5 * 40, 40, 9);
+    emu::PlainDumpOptions slow;
+    slow.gap = 200ms;
+    receiveThenSend(s, &run, true, slow);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run.saved, run.dump);
+    EXPECT_EQ(run.wire, run.dump);
+
+    const std::string raw = s.program.rawTranscript();
+    const std::string shown = s.program.transcript();
+    if (c.stderrIsTerminal) {
+      // Drawn with a count during the receive and with a percentage during
+      // the send, each time at the start of a line or over the line before
+      // (on a loaded machine the first drawing may come before any byte).
+      EXPECT_TRUE(std::regex_search(raw, std::regex("(\r\n|\r\x1b\\[K)Received [1-9][0-9]* bytes, [1-9][0-9]* messages, [0-9]+ bytes/s\x1b\\[K")))
+          << rig::escapeText(raw, true);
+      EXPECT_TRUE(std::regex_search(raw, std::regex("(\r\n|\r\x1b\\[K)Sent [1-9][0-9]* bytes, [1-9] messages, [0-9]+ bytes/s, [0-9]+%\x1b\\[K")))
+          << rig::escapeText(raw, true);
+      // The program's own lines stay whole, each at the start of a line
+      // or right after the line was erased...
+      for (const std::string& line : {kReceiving, receivedComplete(run.dump.size(), "bank.syx"), kSending,
+                                      sendComplete(run.dump.size())}) {
+        const size_t at = shown.find(line);
+        ASSERT_NE(at, std::string::npos) << line << rig::escapeText(shown, true);
+        EXPECT_TRUE(at >= 4 && (shown[at - 1] == '\n' || shown.compare(at - 4, 4, "\r\x1b[K") == 0))
+            << line << rig::escapeText(shown, true);
+      }
+      // ...and with the drawings and erasures taken out, the text is the
+      // plain one to the byte.
+      EXPECT_EQ(withoutProgress(raw), run.expectedText);
+    } else {
+      EXPECT_EQ(s.program.stderrText(), "");
+      EXPECT_EQ(shown, run.expectedText);
+      EXPECT_EQ(raw.find("\x1b["), std::string::npos);
+    }
   }
 }
 

@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A later option overwrites an earlier one.
         OpenFailure{"LaterDWins", {"/D/dev/null", "/DMIDI9"}, "MIDI9", "MIDI9"},
         // Only "/V", "-V" and "--version" exactly ask for the version (and
-        // "--version=1" is refused: tests/gnu_options_e2e_test.cpp).
+        // "--version=1" is refused: tests/e2e/options/gnu_options_e2e_test.cpp).
         OpenFailure{"LowerCaseV", {"/v"}, "MPU401", "MPU401",
                     "pellorin: ignoring /v (options are case-sensitive: /V?)\n"},
         OpenFailure{"VersionWithoutDashes", {"version"}, "MPU401", "MPU401", "pellorin: ignoring version\n"}),

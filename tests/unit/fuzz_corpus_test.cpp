@@ -19,7 +19,8 @@ using fuzzprops::Bytes;
 using Check = std::function<std::string(const Bytes&)>;
 
 fs::path corpusDir(const std::string& target) {
-  return fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / target;
+  // tests/unit/ -> the repository.
+  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" / target;
 }
 
 // Sorted, so that a failure names the same file on every run.

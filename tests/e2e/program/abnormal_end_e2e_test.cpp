@@ -1,5 +1,6 @@
 // The ways out that are no Esc, through the real binary: a signal from
-// outside or a crash, and a start-up that cannot make its threads. Each
+// outside or a crash, a start-up that cannot make its threads, and memory
+// that runs out while the threads run. Each
 // must give back the console and the MIDI port as the program found them
 // and leave the disk as a failed dump does.
 #include "e2e_support.h"
@@ -158,38 +159,6 @@ std::vector<SignalCase> signalCases() {
 
 INSTANTIATE_TEST_SUITE_P(WayOutE2E, FatalSignal, ::testing::ValuesIn(signalCases()),
                          [](const auto& tested) { return tested.param.name; });
-
-// SIGPIPE ends the program only when someone sends it: one that the
-// kernel raises for the program's own write to a pipe nobody reads any
-// more is that write's error, and the program goes on.
-TEST(WayOutE2E, PipeReaderThatGoesAwayIsAWriteErrorNotTheEnd) {
-  const Bytes first = emu::plainBank(400, 100, 3), second = emu::plainBank(400, 100, 4);
-  Session s;
-  const fs::path fifo = s.dir / "pipe.syx";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
-  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0) << strerror(errno);
-  ASSERT_TRUE(s.start());
-  ASSERT_TRUE(beginReceive(s.program, "pipe.syx"));
-  ASSERT_TRUE(s.instrument.send(first));
-  ASSERT_TRUE(s.program.expectExact(kReceiving));
-  Bytes got;
-  EXPECT_TRUE(eventually([&] {
-    uint8_t buffer[4096];
-    ssize_t n = read(reader, buffer, sizeof buffer);
-    if (n > 0) got.insert(got.end(), buffer, buffer + n);
-    return got.size() >= first.size();
-  }));
-  close(reader);
-  ASSERT_TRUE(s.instrument.send(second));
-  EXPECT_TRUE(s.program.expectExact("ERROR: Writing to the file after " + std::to_string(first.size()) +
-                                    " bytes!\n"));
-  EXPECT_TRUE(s.program.running());
-  s.program.pressKeys(" ");
-  EXPECT_TRUE(s.program.expectExact(kMenu));
-  EXPECT_EQ(s.quit(), ExitStatus::exited(5));
-  EXPECT_TRUE(sameBytes(got, first));
-}
 
 // ---------------------------------------------------------------------------
 // A start-up that cannot make its threads

@@ -1,7 +1,6 @@
-// --inspect FILE --list and --split DIR FILE through the real binary: the
-// list's exact lines in the monitor's words before the summary /I prints,
-// and the split's numbered files, their bytes, its warnings, and its
-// refusals and failures that leave no file behind.
+// --split DIR FILE through the real binary: the numbered files, their
+// bytes, its warnings, and its refusals and failures that leave no file
+// behind.
 #include "e2e_support.h"
 
 #include <sys/stat.h>
@@ -19,116 +18,6 @@ using emu::Bytes;
 using rig::ExitStatus;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kListHeading = "     #    at byte    length  what\n";
-
-rig::Options inInspectData() {
-  rig::Options options;
-  options.cwd = rig::testData("inspect");
-  return options;
-}
-
-struct ListCase {
-  std::string file;
-  std::string lines;  // after the heading
-};
-
-// The list comes first, then the summary exactly as --inspect alone gives
-// it, with its exit status; -l is --list.
-TEST(InspectListE2E, EachMessageHasALineInTheMonitorsWordsBeforeTheSummary) {
-  const std::vector<ListCase> cases = {
-      {"rq1_bad_checksum.syx",
-       "     1          0        13  Roland (41)  RQ1, model 16, device 10, address 00 00 00, size 00 00 41, checksum "
-       "wrong (40, the right one is 3F)\n"},
-      {"extended_models_corrupted.syx",
-       "     1          0        26  Roland (41)  DT1, model 00 00 00 0E, device 10, address 19 01 00 00, 12 data bytes, "
-       "checksum right\n"
-       "     2         26        19  Roland (41)  DT1, model 00 00 00 0E, device 10, address 19 01 20 00, 5 data bytes, "
-       "checksum wrong (44, the right one is 40)\n"
-       "     3         45        18  Roland (41)  RQ1, model 00 00 00 0E, device 10, address 19 01 00 00, size 00 00 00 "
-       "40, checksum right\n"
-       "     4         63        15  Roland (41)  DT1, model 00 10, device 10, address 10 00 00 00, 3 data bytes, "
-       "checksum right\n"
-       "     5         78        14  Roland (41)  DT1, model 00 3F, device 10, address 41 00 00 00, 2 data bytes, "
-       "checksum right\n"},
-      {"bad_sds_checksum.syx",
-       "     1          0        21  Universal Non-Real Time (7E)  Sample Dump header, channel 00, sample 0, 16 bits, "
-       "34698 Hz (28820 ns), 100 words, no loop\n"
-       "     2         21       127  Universal Non-Real Time (7E)  Sample Dump packet 0, channel 00, checksum right\n"
-       "     3        148       127  Universal Non-Real Time (7E)  Sample Dump packet 1, channel 00, checksum wrong\n"
-       "     4        275       127  Universal Non-Real Time (7E)  Sample Dump packet 2, channel 00, checksum right\n"},
-      {"stray_bytes.syx",
-       "     -          0         1  bytes outside any message\n"
-       "     1          1        26  Roland (41)  DT1, model 1E, device 10, address 00 00 00, 16 data bytes, checksum "
-       "right\n"
-       "     2         27        26  Roland (41)  DT1, model 1E, device 10, address 00 01 00, 16 data bytes, checksum "
-       "right\n"
-       "     -         53         3  bytes outside any message\n"
-       "     3         56        26  Roland (41)  DT1, model 1E, device 10, address 00 02 00, 16 data bytes, checksum "
-       "right\n"
-       "     4         82        26  Roland (41)  DT1, model 1E, device 10, address 00 03 00, 16 data bytes, checksum "
-       "right\n"},
-      {"cut_message.syx",
-       "     1          0        26  Roland (41)  DT1, model 1E, device 10, address 00 00 00, 16 data bytes, checksum "
-       "right\n"
-       "     2         26        25  Roland (41)  cut short (no F7)\n"
-       "     3         51        26  Roland (41)  DT1, model 1E, device 10, address 00 02 00, 16 data bytes, checksum "
-       "right\n"
-       "     4         77        23  Roland (41)  cut short (no F7)\n"},
-      // The real-time byte inside is passed over: 11 bytes of message.
-      {"realtime_inside.syx",
-       "     1          0        11  Roland (41)  DT1, model 1E, device 10, address 00 00 00, 1 data bytes, checksum "
-       "right\n"},
-      {"juno106_bank.syx",
-       "     1          0        24  Roland (41)  APR (old format), channel 1, patch 00\n"
-       "     2         24        24  Roland (41)  APR (old format), channel 1, patch 01\n"},
-      {"empty.syx", ""},
-  };
-  for (const ListCase& c : cases) {
-    for (const char* list : {"--list", "-l"}) {
-      SCOPED_TRACE(c.file + " " + list);
-      const rig::RunResult plain = rig::runToEnd({"--inspect", c.file}, {}, 10000ms, inInspectData());
-      const rig::RunResult r = rig::runToEnd({"--inspect", c.file, list}, {}, 10000ms, inInspectData());
-      EXPECT_EQ(r.status, plain.status);
-      EXPECT_EQ(r.err, "");
-      const std::string heading = c.lines.empty() ? "" : "\nMessages in " + c.file + ":\n" + kListHeading;
-      if (c.file == "juno106_bank.syx") {
-        // Sixteen patches: the first two stand for them.
-        EXPECT_EQ(r.out.substr(0, heading.size() + c.lines.size()), heading + c.lines);
-      } else {
-        EXPECT_EQ(r.out, heading + c.lines + plain.out);
-      }
-    }
-  }
-}
-
-// A run of bytes outside messages that a read block cuts in two is one
-// line, and the list goes on past the block; two files, two lists.
-TEST(InspectListE2E, ARunAcrossReadBlocksIsOneLineAndEachFileHasItsList) {
-  rig::TempDir dir;
-  // The program reads 16384 bytes at a time.
-  Bytes big = {0xF0, 0x7D};
-  big.insert(big.end(), 16370, 0x11);
-  big.push_back(0xF7);
-  Bytes file = big;
-  file.insert(file.end(), 20, 0x00);  // bytes 16373..16392, across 16384
-  const Bytes korg = {0xF0, 0x42, 0x30, 0x01, 0xF7};
-  file.insert(file.end(), korg.begin(), korg.end());
-  dir.write("big.syx", std::string(file.begin(), file.end()));
-  dir.write("korg.syx", std::string(korg.begin(), korg.end()));
-  rig::Options options;
-  options.cwd = dir.path();
-  const rig::RunResult r = rig::runToEnd({"--inspect", "big.syx", "korg.syx", "--list"}, {}, 10000ms, options);
-  EXPECT_EQ(r.status, ExitStatus::exited(5));
-  const std::string bigList = "\nMessages in big.syx:\n" + kListHeading +
-                              "     1          0     16373  Non-Commercial (7D)\n"
-                              "     -      16373        20  bytes outside any message\n"
-                              "     2      16393         5  Korg (42)\n";
-  ASSERT_EQ(r.out.substr(0, bigList.size()), bigList) << r.out;
-  const std::string korgList = "\nMessages in korg.syx:\n" + kListHeading + "     1          0         5  Korg (42)\n";
-  EXPECT_NE(r.out.find("\nDump file big.syx: 16398 bytes.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(korgList + "\nDump file korg.syx: 5 bytes.\n"), std::string::npos) << r.out;
-}
 
 // ---------------------------------------------------------------------------
 // --split

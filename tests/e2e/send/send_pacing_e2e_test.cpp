@@ -82,4 +82,91 @@ INSTANTIATE_TEST_SUITE_P(SendPacingE2E, SendPacingE2E,
                                            PacingCase{"WithPause", {"/W200"}, 200ms}),
                          [](const ::testing::TestParamInfo<PacingCase>& param) { return param.param.name; });
 
+// A paced send stopped by the user lets go of its pause at once, so the
+// program ends at once too.
+TEST(StalledPeersE2E, StoppedPacedSendDoesNotHoldTheShutdown) {
+  const Bytes file = emu::plainBank(300, 100);
+  Session s;
+  s.dir.write("paced.syx", asText(file));
+  ASSERT_TRUE(s.start({"/W10000"}));
+  ASSERT_TRUE(beginSend(s.program, "paced.syx"));
+  ASSERT_TRUE(s.program.expectExact(kSending));
+  ASSERT_TRUE(s.instrument.waitForMessages(1, rig::scaled(5000ms)));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expectExact(stoppedEarly(100, file.size()) + sendComplete(100) + kMenu));
+  s.program.pressKeys("\x1b");
+  // The menu the send thread's wake key brings, then the end.
+  EXPECT_EQ(s.program.waitExit(rig::scaled(2000ms)), ExitStatus::exited(0));
+}
+
+// ------------------------------------------------------------------ /W
+
+// Gaps between the end of one message and the start of the next as the
+// instrument heard them.
+std::vector<double> gapsMs(const std::vector<emu::Message>& messages) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < messages.size(); ++i)
+    gaps.push_back(std::chrono::duration<double, std::milli>(messages[i].first - messages[i - 1].last).count());
+  return gaps;
+}
+
+std::string describeGaps(const std::vector<double>& gaps) {
+  std::string out;
+  char one[32];
+  for (double g : gaps) {
+    snprintf(one, sizeof one, "%.1f ms ", g);
+    out += one;
+  }
+  return out;
+}
+
+// Sends the file at the prompts and returns once "Send complete" is shown.
+void sendFile(Session& s, const std::string& name, size_t size, rig::Millis limit) {
+  s.program.pressKeys("S");
+  ASSERT_TRUE(s.program.expect(kSendPrompt));
+  s.program.enterLine(name);
+  ASSERT_TRUE(s.program.expect(kStartPrompt));
+  s.program.pressKeys(" ");
+  ASSERT_TRUE(s.program.expect(kSending));
+  ASSERT_TRUE(s.program.expect(sendComplete(size), limit));
+  ASSERT_TRUE(s.program.expect(kMenu));
+}
+
+TEST(PacingE2E, PauseFollowsEveryMessageOnTheWireWithoutHandshake) {
+  Session s;
+  ASSERT_TRUE(s.start({"/W200"}));
+  const Bytes bank = emu::plainBank(6 * 24, 24, 5);
+  s.dir.write("bank.syx", asText(bank));
+  sendFile(s, "bank.syx", bank.size(), 10s);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s.instrument.waitForMessages(6, 5s));
+  EXPECT_EQ(s.instrument.received(), bank);
+  const std::vector<double> gaps = gapsMs(s.instrument.messages());
+  std::printf("[ pacing ] /W200 gaps between messages: %s\n", describeGaps(gaps).c_str());
+  ASSERT_EQ(gaps.size(), 5u);
+  for (double g : gaps) EXPECT_GE(g, 150.0) << describeGaps(gaps);
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
+TEST(PacingE2E, HandshakeSendIgnoresThePause) {
+  Session s;
+  auto roland = std::make_shared<emu::RolandSampler>();
+  roland->setModel(0x1E);
+  s.instrument.setRole(roland);
+  // Ten seconds after each of four messages would hold the send for half a
+  // minute; under the handshake each ACK lets the next message go.
+  ASSERT_TRUE(s.start({"/H11E", "/W10000"}));
+  const Bytes dump = emu::joinMessages(emu::roland::dumpMessages(0x1E, emu::rolandPatchBank(2, 7)));
+  s.dir.write("roland.syx", asText(dump));
+  sendFile(s, "roland.syx", dump.size(), 8s);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(s.instrument.received(), dump);
+  const auto answers = roland->answersSent();
+  ASSERT_EQ(answers.size(), 4u);
+  for (const Bytes& a : answers) EXPECT_EQ(a, rolandAck(0x1E));
+  std::printf("[ pacing ] /H11E /W10000 gaps between messages: %s\n",
+              describeGaps(gapsMs(s.instrument.messages())).c_str());
+  EXPECT_EQ(s.quit(), ExitStatus::exited(0));
+}
+
 }  // namespace

@@ -1,14 +1,12 @@
-// Start-up, options, the MIDI port, the console and shutdown, through the
-// real binary: its console on a pseudo-terminal, its MIDI port on another.
+// Start-up and shutdown through the real binary, its console on a
+// pseudo-terminal and its MIDI port on another: the first screen and the
+// menu, a port that does not open, /L, the handshake options, input that
+// is no terminal, the terminal given back on every way out, idle means
+// asleep, and a shutdown while a send is stuck.
 #include "e2e_support.h"
+#include "e2e/own_pty.h"
 #include "platform/midi_port.h"
 
-#ifdef PELLORIN_HAVE_ALSA
-#include <alsa/asoundlib.h>
-#endif
-#ifdef PELLORIN_HAVE_SNDFILE
-#include <sndfile.h>
-#endif
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -46,98 +44,12 @@ emu::Bytes bytesOf(std::initializer_list<int> values) {
   return bytes;
 }
 
-// The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, ...).
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return '?';
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
-
-bool waitForState(pid_t pid, char state, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + rig::scaled(limit);
-  while (processState(pid) != state) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-pid_t onlyChild(pid_t parent, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + rig::scaled(limit);
-  for (;;) {
-    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    pid_t child = 0;
-    if (in >> child && child > 0) return child;
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 bool alsaHardwarePresent() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec))
     if (entry.path().filename().string().rfind("midi", 0) == 0) return true;
   return false;
 }
-
-// A pseudo-terminal of the test's own, for the cases the emulator cannot
-// show: a far end that never reads, and packet mode, in which the kernel
-// tells the master side when the program flushes its port.
-class OwnPty {
- public:
-  explicit OwnPty(bool packetMode) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
-      return;
-    }
-    path_ = ptsname(master_);
-    // Held open so the slave keeps its settings between the program's opens.
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
-      ADD_FAILURE() << path_ << ": " << strerror(errno);
-      return;
-    }
-    emu::makeRaw(slave_);
-    int on = packetMode ? 1 : 0;
-    if (ioctl(master_, TIOCPKT, &on) != 0) ADD_FAILURE() << "TIOCPKT: " << strerror(errno);
-  }
-  ~OwnPty() {
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
-  OwnPty(const OwnPty&) = delete;
-  OwnPty& operator=(const OwnPty&) = delete;
-
-  std::string portOption() const { return "/D" + path_; }
-
-  // Packet mode: the control flags (TIOCPKT_FLUSHREAD, ...) reported so far.
-  int takeControlFlags() {
-    int flags = 0;
-    uint8_t buffer[4096];
-    for (;;) {
-      ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) return flags;
-      if (buffer[0] != TIOCPKT_DATA) flags |= buffer[0];
-    }
-  }
-
-  // Everything the program has written that is still in the pty.
-  emu::Bytes readAll() {
-    emu::Bytes bytes;
-    uint8_t buffer[4096];
-    ssize_t n;
-    while ((n = read(master_, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    return bytes;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // The first screen and the menu
@@ -281,142 +193,6 @@ TEST(StartupE2E, ListSaysNoPortAndOpensNothing) {
     EXPECT_EQ(r.err, "");
   }
 }
-
-// ---------------------------------------------------------------------------
-// /V and --version
-
-#ifdef PELLORIN_HAVE_ALSA
-constexpr bool kBuiltWithAlsa = true;
-#else
-constexpr bool kBuiltWithAlsa = false;
-#endif
-
-// What /V must print for this very build: the version line first, then
-// the backends and libraries, with the versions the libraries themselves
-// report.
-std::string versionText() {
-  std::string backends = midiBackendNames();
-  EXPECT_EQ(backends.find("ALSA") != std::string::npos, kBuiltWithAlsa) << backends;
-  std::string text = "pellorin 1.0\nbuilt with: MIDI backends: " + backends;
-#ifdef PELLORIN_HAVE_ALSA
-  text += std::string("; libasound ") + snd_asoundlib_version();
-#else
-  text += "; without libasound";
-#endif
-#ifdef PELLORIN_HAVE_SNDFILE
-  text += std::string("; ") + sf_version_string() + "\n";
-#else
-  text += "; without libsndfile\n";
-#endif
-  return text;
-}
-
-struct VersionCase {
-  const char* name;
-  std::vector<std::string> args;
-};
-
-void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.name; }
-
-class StartupVersion : public ::testing::TestWithParam<VersionCase> {};
-
-// No banner before the version line, no port opened (the default MPU401
-// does not exist, so an open would print "didn't open"), nothing on
-// standard error, status 0, whatever else the command line says.
-TEST_P(StartupVersion, VersionLineFirstAndNoPort) {
-  const VersionCase& c = GetParam();
-  rig::RunResult r = rig::runToEnd(c.args);
-  ASSERT_FALSE(r.timedOut) << r.out;
-  EXPECT_EQ(r.status, rig::ExitStatus::exited(0));
-  EXPECT_EQ(rig::escapeText(r.out, true), rig::escapeText(versionText(), true));
-  EXPECT_EQ(r.err, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    StartupE2E, StartupVersion,
-    ::testing::Values(VersionCase{"V", {"/V"}}, VersionCase{"DoubleDashVersion", {"--version"}},
-                      // Only the second character counts, as for every option.
-                      VersionCase{"VWithMore", {"/Version"}},
-                      VersionCase{"AfterAMissingPort", {"/D/dev/pellorin-no-such-port", "--version"}},
-                      VersionCase{"BeforeL", {"/V", "/L"}},
-                      VersionCase{"WithAFileToInspect", {"/Ino-such-file.syx", "/V"}},
-                      // The version even where a bad value would end with status 2.
-                      VersionCase{"WithABadValue", {"/W99999", "/V"}}),
-    [](const ::testing::TestParamInfo<VersionCase>& p) { return std::string(p.param.name); });
-
-// On a terminal, with a port that would open: the same two lines, the
-// terminal as it was, and no reset request (which a pseudo-terminal in
-// packet mode reports as a flush) nor any byte on the port.
-TEST(StartupE2E, VersionOnATerminalLeavesAnOpenablePortAlone) {
-  OwnPty pty(true);
-  rig::Program program;
-  ASSERT_TRUE(program.start({pty.portOption(), "/V"}));
-  EXPECT_EQ(program.waitExit(), rig::ExitStatus::exited(0));
-  EXPECT_TRUE(program.expectExact(versionText()));
-  EXPECT_TRUE(program.expectNoMoreOutput());
-  EXPECT_TRUE(program.terminalRestored());
-  EXPECT_EQ(pty.takeControlFlags() & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), 0);
-  EXPECT_TRUE(pty.readAll().empty());
-}
-
-// A script must not take a version that never arrived for one.
-TEST(StartupE2E, VersionThatCannotBeWrittenEndsWithStatus1) {
-  rig::Options options;
-  options.binary = "/bin/sh";
-  rig::RunResult r =
-      rig::runToEnd({"-c", std::string("exec \"$0\" --version >/dev/full"), rig::kPellorinBinary}, {}, 10000ms, options);
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, rig::ExitStatus::exited(1));
-  EXPECT_EQ(r.out, "");
-}
-
-// ---------------------------------------------------------------------------
-// /N and the two control requests
-
-struct ResetCase {
-  const char* name;
-  std::vector<std::string> args;  // "PORT" stands for the port option
-  bool flushed;
-};
-
-void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
-
-class StartupReset : public ::testing::TestWithParam<ResetCase> {};
-
-// The reset discards what is pending on the port in both directions; on a
-// pseudo-terminal in packet mode the kernel reports that flush to the far
-// end, which makes the request visible.
-TEST_P(StartupReset, FlushOnlyWithoutN) {
-  const ResetCase& c = GetParam();
-  OwnPty pty(true);
-  rig::Program program;
-  std::vector<std::string> args = c.args;
-  for (std::string& arg : args)
-    if (arg == "PORT") arg = pty.portOption();
-  // Apart from the warning an ignored argument gets on standard error.
-  rig::Options options;
-  options.separateStderr = true;
-  ASSERT_TRUE(program.start(args, options));
-  // Exact: no "DosDevIOCtl ... error" line either way.
-  ASSERT_TRUE(program.expectExact(kBanner + kMenu));
-  int flags = pty.takeControlFlags();
-  if (c.flushed) {
-    EXPECT_EQ(flags & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE) << flags;
-  } else {
-    EXPECT_EQ(flags & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), 0) << flags;
-  }
-  program.pressKeys("\x1b");
-  EXPECT_EQ(program.waitExit(), rig::ExitStatus::exited(0));
-  EXPECT_EQ(program.unmatched(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(StartupE2E, StartupReset,
-                         ::testing::Values(ResetCase{"Default", {"PORT"}, true},
-                                           ResetCase{"N", {"PORT", "/N"}, false},
-                                           ResetCase{"NBeforeD", {"/N", "PORT"}, false},
-                                           ResetCase{"LowerCaseN", {"PORT", "/n"}, true},
-                                           ResetCase{"NoResetLong", {"PORT", "--no-reset"}, false}),
-                         [](const ::testing::TestParamInfo<ResetCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // The handshake options, as a receive shows them on the wire
@@ -587,73 +363,6 @@ INSTANTIATE_TEST_SUITE_P(
         WayOut{"SIGTERM", [](rig::Program& p) { p.sendSignal(SIGTERM); }, rig::ExitStatus::killed(SIGTERM)},
         WayOut{"SIGHUP", [](rig::Program& p) { p.sendSignal(SIGHUP); }, rig::ExitStatus::killed(SIGHUP)}),
     [](const ::testing::TestParamInfo<WayOut>& p) { return std::string(p.param.name); });
-
-// ---------------------------------------------------------------------------
-// Ctrl-Z
-
-// Runs the program the way a job-control shell does: in a process group of
-// its own that owns the terminal, under a parent in the same session (the
-// rig's child is a session leader, whose group the kernel never stops on
-// Ctrl-Z). The parent waits for the end only, not for a stop.
-const char* const kJobShell = R"(
-use POSIX;
-my $pid = fork();
-if ($pid == 0) {
-  setpgid(0, 0);
-  $SIG{TTOU} = 'IGNORE';
-  tcsetpgrp(0, $$);
-  $SIG{TTOU} = 'DEFAULT';
-  exec @ARGV or POSIX::_exit(127);
-}
-setpgid($pid, $pid);
-waitpid($pid, 0);
-exit($? & 127 ? 128 + ($? & 127) : $? >> 8);
-)";
-
-TEST(StartupE2E, CtrlZGivesTheTerminalBackUntilContinued) {
-  if (access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no perl for the job-control parent";
-  emu::Instrument instrument;
-  rig::Program program;
-  rig::Options options;
-  options.binary = "/usr/bin/perl";
-  ASSERT_TRUE(program.start({"-e", kJobShell, rig::kPellorinBinary, instrument.portOption()}, options));
-  ASSERT_TRUE(program.expectExact(kBanner + kMenu));
-  pid_t pellorin = onlyChild(program.pid(), 2000ms);
-  ASSERT_GT(pellorin, 0);
-  ASSERT_TRUE(program.waitForTerminalMode(false));
-
-  program.typeKeys("\x1a");
-  ASSERT_TRUE(waitForState(pellorin, 'T', 3000ms)) << "state " << processState(pellorin);
-  EXPECT_TRUE(program.terminalRestored()) << "while stopped";
-
-  ASSERT_EQ(kill(pellorin, SIGCONT), 0);
-  program.pressKeys("x");
-  EXPECT_TRUE(program.expectExact(kMenu));
-  EXPECT_FALSE(program.terminalIsSane()) << "single-key mode is back";
-  program.pressKeys("\x1b");
-  EXPECT_EQ(program.waitExit(), rig::ExitStatus::exited(0));
-  EXPECT_TRUE(program.terminalRestored());
-}
-
-// Where the kernel drops the stop (an orphaned process group, as under
-// setsid), the program must carry on in its own mode, not in the shell's.
-TEST(StartupE2E, CtrlZThatCannotStopLeavesSingleKeyMode) {
-  Session s;
-  ASSERT_TRUE(s.start());
-  ASSERT_TRUE(s.program.waitForTerminalMode(false));
-  // Twice: the second Ctrl-Z must meet the same handling.
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    s.program.typeKeys("\x1a");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(processState(s.program.pid()), 'S');
-    EXPECT_FALSE(s.program.terminalIsSane()) << "the program went on in the shell's line mode";
-    s.program.typeKeys("x");
-    ASSERT_TRUE(s.program.expectExact(kMenu));
-  }
-  EXPECT_EQ(s.quit(), rig::ExitStatus::exited(0));
-  EXPECT_TRUE(s.program.terminalRestored());
-}
 
 // ---------------------------------------------------------------------------
 // Idle means asleep

@@ -1,8 +1,10 @@
 // An instrument that goes away (the cable's far end closed) or stops
 // taking bytes in the middle of a transfer, through the real binary: the
 // transfer fails as it is, no new file is left, and the program still
-// ends when asked.
+// ends when asked, also while a send is stuck on a port nobody reads.
 #include "e2e_support.h"
+#include "e2e/bytes_of.h"
+#include "e2e/own_pty.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -244,5 +246,43 @@ INSTANTIATE_TEST_SUITE_P(HangUpE2E, StuckOutput,
                                            StuckCase{"ReceiveAcknowledgingThenEsc", false, "\x1b"},
                                            StuckCase{"ReceiveAckNeverLeaves", false, ""}),
                          [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// Shutdown with an instrument that has stopped taking bytes
+
+TEST(StartupE2E, QuitsWhileASendIsStuck) {
+  OwnPty pty(false);  // nobody reads it
+  rig::TempDir dir;
+  std::string file;
+  for (int i = 0; file.size() < 1024 * 1024; ++i) {
+    file += asText(bytesOf({0xF0, 0x41, 0x00, 0x39, 0x42}));
+    file += std::string(100, static_cast<char>(i & 0x7F));
+    file += '\xF7';
+  }
+  dir.write("big.syx", file);
+  rig::Program program;
+  rig::Options options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(program.start({pty.portOption()}, options));
+  ASSERT_TRUE(program.expectExact(kBanner + kMenu));
+  ASSERT_TRUE(beginSend(program, "big.syx"));
+  ASSERT_TRUE(program.expectExact(kSending));
+  // The pty holds some tens of kilobytes; the rest of the file waits for a
+  // reader that never comes. No error yet: the writer is blocked.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(program.unmatched(), "");
+  program.pressKeys("\x1b");
+  // The abort is taken once the blocked write gives up.
+  ASSERT_TRUE(program.expect(kUserAbort + kMenu, 10000ms));
+  program.pressKeys("\x1b");
+  // Shutdown does not wait for bytes that never leave.
+  EXPECT_EQ(program.waitExit(10000ms), rig::ExitStatus::exited(5));
+  EXPECT_TRUE(program.terminalRestored());
+  // What did go out is the start of the file, unchanged.
+  std::string sent = asText(pty.readAll());
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_LT(sent.size(), file.size());
+  EXPECT_EQ(sent, file.substr(0, sent.size()));
+}
 
 }  // namespace

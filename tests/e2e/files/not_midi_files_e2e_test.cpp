@@ -3,8 +3,6 @@
 // messages without any SysEx still go out as they are.
 #include "e2e_support.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,9 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace e2e;
-namespace fs = std::filesystem;
-using emu::AlsaBed;
-using emu::AlsaCardSpec;
 
 // A WAV header and a few samples, as a sampler's editor saves them.
 std::string wavBytes() {

@@ -3,8 +3,6 @@
 // port named on purpose never replaced.
 #include "e2e_support.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace e2e;
-namespace fs = std::filesystem;
 using emu::AlsaBed;
 using emu::AlsaCardSpec;
 

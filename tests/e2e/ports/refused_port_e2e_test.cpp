@@ -2,7 +2,6 @@
 // it, through the real binary: the reason, then what to do.
 #include "e2e_support.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace e2e;
-namespace fs = std::filesystem;
 using emu::AlsaBed;
 using emu::AlsaCardSpec;
 

@@ -4,7 +4,6 @@
 #include "e2e_support.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,9 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace e2e;
-namespace fs = std::filesystem;
-using emu::AlsaBed;
-using emu::AlsaCardSpec;
 
 // --- An interrupt during a receive --------------------------------------------------
 

@@ -202,16 +202,11 @@ int drainThenPause(TransferState& ts, int pauseMs, bool anyKeyEnds) {
 
 }  // namespace
 
-void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs) {
-  ts.run.request = std::move(request.messages);
-  ts.run.requestPauseMs = pauseMs;
-}
-
-bool haveDumpRequest(const TransferState& ts) { return !ts.run.request.empty(); }
+bool haveDumpRequest(const TransferState& ts) { return !ts.run->request.empty(); }
 
 int sendDumpRequest(TransferState& ts, bool anyKeyEnds, int* key) {
-  const std::vector<std::vector<uint8_t>>& messages = ts.run.request;
-  const int requestPauseMs = ts.run.requestPauseMs;
+  const std::vector<std::vector<uint8_t>>& messages = ts.run->request;
+  const int requestPauseMs = ts.run->messagePauseMs;
   *key = -1;
   if (messages.empty()) return 0;
   size_t total = 0;

@@ -27,9 +27,9 @@ struct DumpRequest {
 // Roland RQ1 or RQD whose checksum is wrong (it is sent all the same).
 bool loadDumpRequest(const std::string& text, DumpRequest* request, std::string* error, std::string* warnings);
 
-// The request every receive sends from now on, paced pauseMs after each
-// message but the last; an empty one sends nothing. Kept in ts.run.
-void setDumpRequest(TransferState& ts, DumpRequest request, int pauseMs);
+// The request every receive sends is start-up's, in the run's settings
+// (RunSettings::request), paced /W after each message but the last; an
+// empty one sends nothing.
 bool haveDumpRequest(const TransferState& ts);
 // Says what goes out, then sends it in order. Returns 0 or an errno value
 // (the message that did not go out stops the rest). While a paced request

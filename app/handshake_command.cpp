@@ -55,8 +55,10 @@ bool chooseModelId(const HandshakeProtocol& protocol, uint8_t* modelIdOut) {
 }  // namespace
 
 void chooseHandshake(TransferState& ts) {
-  if (ts.handshakeOn) {
-    ts.handshakeOn = false;
+  HandshakeChoice choice = handshakeChoice(ts);
+  if (choice.on) {
+    choice.on = false;
+    setHandshake(ts, choice);
     print("\nHandshaking is OFF.\n");
     return;
   }
@@ -65,13 +67,14 @@ void chooseHandshake(TransferState& ts) {
     print("    %c=%s\n", kHandshakeProtocols[i]->key, kHandshakeProtocols[i]->name);
   const HandshakeProtocol* protocol = protocolForKey(readTypedKeyPress());
   if (protocol == nullptr) return;
-  ts.protocol = protocol;
-  if (protocol->takesModelId) {
-    uint8_t id;
-    // At the end of input nothing was confirmed: handshaking stays off.
-    if (!chooseModelId(*protocol, &id)) return;
-    setModelId(ts, id);
+  choice.protocol = protocol;
+  // At the end of input nothing was confirmed: handshaking stays off, with
+  // the protocol chosen.
+  if (protocol->takesModelId && !chooseModelId(*protocol, &choice.modelId)) {
+    setHandshake(ts, choice);
+    return;
   }
-  ts.handshakeOn = true;
+  choice.on = true;
+  setHandshake(ts, choice);
   print("\nHandshaking is ON.\n");
 }

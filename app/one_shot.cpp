@@ -151,7 +151,7 @@ int checkOneShot(const TransferState& ts, const StartupSettings& settings) {
                   "handshake (--sds, /H2)!\n", STATUS_BAD_OPTION);
   // Nothing would ever end the receive: no key can come, no quiet time is
   // set and no handshake says where the dump ends.
-  if (!inputIsTerminal() && settings.quietEndSeconds == 0 && !ts.handshakeOn)
+  if (!inputIsTerminal() && settings.run.quietEndSeconds == 0 && !ts.handshakeOn)
     return refuse(settings, "ERROR: /R needs a way to end the dump: a terminal to press a key on, a quiet time (/T) "
                   "or a handshake (/H1, /H2)!\n",
                   STATUS_BAD_OPTION);

@@ -29,7 +29,7 @@ bool upperHexPair(char high, char low, char* upperHigh, char* upperLow) {
 
 // "/Hx" picks the protocol whose digit x is; one that takes a model ID
 // takes it from the two characters after the digit.
-void applyHandshakeOption(TransferState& ts, const char* arg, std::string* error) {
+void applyHandshakeOption(HandshakeChoice* choice, const char* arg, std::string* error) {
   const HandshakeProtocol* protocol = protocolForKey(arg[2]);
   if (protocol == nullptr) return;
   // With fewer than two characters after the digit the model ID stays.
@@ -41,10 +41,10 @@ void applyHandshakeOption(TransferState& ts, const char* arg, std::string* error
                  std::string(arg + 3) + "\"!\n";
       return;
     }
-    setModelId(ts, hexPairToByte(high, low) & 0x7F);
+    choice->modelId = hexPairToByte(high, low) & 0x7F;
   }
-  ts.protocol = protocol;
-  ts.handshakeOn = true;
+  choice->protocol = protocol;
+  choice->on = true;
 }
 
 // Words of the usage text, laid out to the width of an 80-column terminal
@@ -276,7 +276,6 @@ struct Unknown {
 };
 
 struct Parse {
-  TransferState& ts;
   StartupSettings* settings;
   const std::vector<GnuOption>& options;
   bool newer = false;                          // a GNU option or a /X option the first version did not have
@@ -314,20 +313,20 @@ bool applySlashOption(Parse& p, const char* arg, const char* next) {
       break;
     // A sequencer port of our own, named as given (or after the program).
     case 'A': settings->driverName = std::string(MIDI_VIRTUAL_PREFIX) + (arg + 2); break;
-    case 'H': applyHandshakeOption(p.ts, arg, &settings->error); break;
+    case 'H': applyHandshakeOption(&settings->handshake, arg, &settings->error); break;
     case 'N': settings->resetDriver = false; break;
     case 'L': settings->listPorts = true; break;
     case 'V': settings->showVersion = true; break;
     case '?': settings->showHelp = true; break;
     case 'W':
-      numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->messagePauseMs,
+      numberOption(arg, 0, MAX_MESSAGE_PAUSE_MS, "a pause in milliseconds", &settings->run.messagePauseMs,
                    &settings->error);
       break;
     case 'T':
-      numberOption(arg, 1, MAX_QUIET_END_SECONDS, "a time in seconds", &settings->quietEndSeconds,
+      numberOption(arg, 1, MAX_QUIET_END_SECONDS, "a time in seconds", &settings->run.quietEndSeconds,
                    &settings->error);
       break;
-    case 'P': settings->progress = true; break;
+    case 'P': settings->run.progress = true; break;
     case 'I':
       // A later /I overrides an earlier one, as it always has; the names
       // after it are inspected too.
@@ -403,7 +402,7 @@ std::vector<std::string> gnuOptionSpellings() {
   return spellings;
 }
 
-void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* settings) {
+void parseOptions(int argc, char** argv, StartupSettings* settings) {
   const std::vector<GnuOption> gnu = gnuOptions();
   // "-": every other argument comes back in its place, so that the /X
   // forms apply in order among the GNU ones; ":": a missing value is told
@@ -418,7 +417,7 @@ void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* set
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
-  Parse p{ts, settings, gnu, false, false, {}, nullptr};
+  Parse p{settings, gnu, false, false, {}, nullptr};
   opterr = 0;
   optind = 0;  // glibc starts afresh
   int checked = 0;

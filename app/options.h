@@ -8,11 +8,10 @@
 #pragma once
 
 #include "platform/console_output.h"
+#include "transfer/run_settings.h"
 
 #include <string>
 #include <vector>
-
-struct TransferState;
 
 struct StartupSettings {
   std::string driverName = "MPU401";
@@ -21,9 +20,11 @@ struct StartupSettings {
   bool listPorts = false;       // "/L": list the MIDI ports and exit
   bool showVersion = false;     // "/V" or "--version": print the version and exit, before all else
   bool showHelp = false;        // "/?", "--help" or "-h": print the help and exit, before /V too
-  int messagePauseMs = 0;       // "/Wms": pause after each F7 without handshake
-  int quietEndSeconds = 0;      // "/Tsec": a receive ends after this much silence
-  bool progress = false;        // "/P": progress line on standard error
+  // "/W", "/T", "/P" (and the /Q request once start-up has read it): the
+  // run's settings, which the transfer state then holds as const.
+  RunSettings run;
+  // "/Hxmm": the handshake, which start-up hands to the transfer state.
+  HandshakeChoice handshake;
   bool quiet = false;           // "-q": no banner
   bool keepSyx = false;         // "--keep-syx": a WAV file received under /H2 keeps its Sample Dump beside it
   bool gnuStyle = false;        // a GNU-style option was given: no banner unless the menu opens
@@ -52,8 +53,8 @@ constexpr int STATUS_BAD_OPTION = 2;
 constexpr int MAX_MESSAGE_PAUSE_MS = 10000;
 constexpr int MAX_QUIET_END_SECONDS = 3600;
 
-// Applies the options; the handshake settings go straight into ts.
-void parseOptions(TransferState& ts, int argc, char** argv, StartupSettings* settings);
+// Applies the options to *settings, which holds every one of them.
+void parseOptions(int argc, char** argv, StartupSettings* settings);
 void printUsage();
 // Every GNU-style spelling the parser takes ("--port", "-p"), for the tests
 // that hold the help, the manual page and the completion to it.

@@ -30,10 +30,10 @@ std::string dumpEndText(const TransferState& ts) {
 
 }  // namespace
 
-bool progressEnabled(const TransferState& ts) { return ts.run.progress; }
+bool progressEnabled(const TransferState& ts) { return ts.run->progress; }
 
 void progressBegin(TransferState& ts, bool sending, uint64_t fileSize) {
-  if (!ts.run.progress) return;
+  if (!ts.run->progress) return;
   ProgressLine& p = ts.progress;
   p.active = true;
   p.forSend = sending;

@@ -10,7 +10,7 @@ struct TransferState;
 // commands look at it.
 constexpr int PROGRESS_INTERVAL_MS = 250;
 
-// The line's own state is ts.progress; "/P" sets ts.run.progress.
+// The line's own state is ts.progress; "/P" sets ts.run->progress.
 bool progressEnabled(const TransferState& ts);
 // fileSize 0: no percentage (a receive).
 void progressBegin(TransferState& ts, bool sending, uint64_t fileSize);

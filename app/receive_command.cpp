@@ -69,7 +69,7 @@ bool namesExistingFile(const std::string& name) {
 // without a quiet time, and where the handshake says the dump is over; the
 // end of a script's input does not end it.
 int waitForEndOfDump(TransferState& ts, bool oneShot) {
-  const int quietEndSeconds = ts.run.quietEndSeconds;
+  const int quietEndSeconds = ts.run->quietEndSeconds;
   if (quietEndSeconds == 0 && !progressEnabled(ts) && !oneShot) return readTypedKeyPress();
   using Clock = std::chrono::steady_clock;
   const auto quietLimit = std::chrono::seconds(quietEndSeconds);

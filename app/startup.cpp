@@ -68,7 +68,7 @@ int failStartup(TransferState& ts, const char* message) {
 void receiveThreadBody(void* state) { receiveThreadMain(*static_cast<TransferState*>(state)); }
 void sendThreadBody(void* state) { sendThreadMain(*static_cast<TransferState*>(state)); }
 
-int runProgram(TransferState& ts, int argc, char** argv) {
+int runProgram(TransferState& ts, StartupSettings& settings, int argc, char** argv) {
   consoleInit();
   // A file that grows past the size limit must give a write error that the
   // program reports, not kill it.
@@ -78,8 +78,8 @@ int runProgram(TransferState& ts, int argc, char** argv) {
   // pipe or socket stays a write error (see installExitCleanup).
   installExitCleanup();
 
-  StartupSettings settings;
-  parseOptions(ts, argc, argv, &settings);
+  parseOptions(argc, argv, &settings);
+  setHandshake(ts, settings.handshake);
   // An unknown argument ends the program before anything else is done: it
   // may be an option that was meant to change what the rest does.
   if (!settings.refused.empty()) return sayOptionError(settings, false, settings.refused);
@@ -121,16 +121,15 @@ int runProgram(TransferState& ts, int argc, char** argv) {
     if (!loadDumpRequest(settings.request, &request, &error, &warnings))
       return sayOptionError(settings, banner, error);
     if (!warnings.empty()) print("%s%s", banner ? "\n" : "", warnings.c_str());
-    setDumpRequest(ts, std::move(request), settings.messagePauseMs);
+    settings.run.request = std::move(request.messages);
   }
+  // Complete now: from here on the commands, the monitor and the threads
+  // only read it.
+  ts.run = &settings.run;
   if (oneShotWanted(settings)) {
     int refused = checkOneShot(ts, settings);
     if (refused >= 0) return refused;
   }
-  // For the commands and the send thread, which start below.
-  ts.run.messagePauseMs = settings.messagePauseMs;
-  ts.run.quietEndSeconds = settings.quietEndSeconds;
-  ts.run.progress = settings.progress;
 
   std::string portName;
   if (openRunPort(&ts.port, settings.driverName, settings.portNamed, &portName) != 0) {
@@ -144,7 +143,7 @@ int runProgram(TransferState& ts, int argc, char** argv) {
   if (settings.resetDriver) resetDriver(ts);
   if (settings.monitor) {
     // The monitor reads the port itself; no transfer thread runs.
-    int status = runMidiMonitor(ts, portName.c_str(), settings.quietEndSeconds);
+    int status = runMidiMonitor(ts, portName.c_str(), settings.run.quietEndSeconds);
     midiClose(&ts.port);
     flush();
     consoleRestore();
@@ -182,6 +181,7 @@ int runProgram(TransferState& ts, int argc, char** argv) {
 
 struct Arguments {
   TransferState* ts;
+  StartupSettings* settings;
   int argc;
   char** argv;
 };
@@ -195,11 +195,13 @@ int runPellorin(int argc, char** argv) {
   // threads, still running then, never find the state destroyed under them
   // (and the send thread's wait never holds up that end).
   TransferState ts;
-  Arguments arguments = {&ts, argc, argv};
+  // The command line's settings, which ts.run points into, live as long.
+  StartupSettings settings;
+  Arguments arguments = {&ts, &settings, argc, argv};
   return runGuarded(
       [](void* context) {
         const Arguments* a = static_cast<const Arguments*>(context);
-        return runProgram(*a->ts, a->argc, a->argv);
+        return runProgram(*a->ts, *a->settings, a->argc, a->argv);
       },
       &arguments);
 }

@@ -488,7 +488,7 @@ SendEnd sendFile(TransferState& ts, uint32_t id, uint64_t* serial) {
   uint8_t block[SEND_BLOCK_BYTES];
   while (ts.sending) {
     bool handshake = ts.handshakeOn;
-    int pause = handshake ? 0 : ts.run.messagePauseMs;
+    int pause = handshake ? 0 : ts.run->messagePauseMs;
     bool stopped = false;
     int n;
     if (ahead.have) {

@@ -24,9 +24,13 @@ int sendPattern(TransferState& ts, const ReplyPattern* pattern, const std::atomi
   return sendNumberedPattern(ts, pattern, ts.packetNumber, wanted);
 }
 
-void setModelId(TransferState& ts, uint8_t id) { ts.modelId = id; }
+void setHandshake(TransferState& ts, const HandshakeChoice& choice) {
+  ts.protocol = choice.protocol;
+  ts.modelId = choice.modelId;
+  ts.handshakeOn = choice.on;
+}
 
-uint8_t modelId(const TransferState& ts) { return ts.modelId; }
+HandshakeChoice handshakeChoice(const TransferState& ts) { return {ts.handshakeOn, ts.protocol, ts.modelId}; }
 
 uint8_t hexPairToByte(char high, char low) {
   auto value = [](char c) -> uint8_t {

@@ -9,6 +9,7 @@
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
 #include "transfer/protocols/protocol.h"
+#include "transfer/run_settings.h"
 #include "transfer/status.h"
 #include "transfer/sysex_format.h"
 #include "transfer/transfer_events.h"
@@ -27,8 +28,6 @@ constexpr int WAKE_KEY = 0x10;
 // A reply of any protocol fits (the receive thread keeps at most the
 // longest of its protocol's).
 constexpr size_t REPLY_BUFFER_SIZE = REPLY_MAX_BYTES;
-
-constexpr uint8_t DEFAULT_MODEL_ID = 0x39;
 
 // After a send stopped during a reply wait, the next send waits at most
 // this long after the stopped message went out (or after the instrument's
@@ -136,17 +135,9 @@ enum ReceiveFailure : uint8_t {
   RECEIVE_FAILURE_NOT_RESENT,  // a message refused by the check did not come again
 };
 
-// What the command line asked of the whole run. Written by the start-up
-// code before the threads start, and only read afterwards.
-struct RunSettings {
-  int messagePauseMs = 0;   // "/W": the send thread's pause after each F7 without handshake
-  int quietEndSeconds = 0;  // "/T": a receive ends after this much silence; 0 waits for a key
-  bool progress = false;    // "/P": the progress line
-  // "/Q": the messages sent as every receive (and the monitor) begins,
-  // with this pause after each but the last.
-  std::vector<std::vector<uint8_t>> request;
-  int requestPauseMs = 0;
-};
+// The settings of a run that was given none: a fresh state's, until
+// start-up points TransferState::run at the command line's.
+inline const RunSettings kNoRunSettings{};
 
 // The "/P" line of the transfer under way (app/progress.cpp); the main
 // thread's alone.
@@ -179,9 +170,16 @@ struct TransferState {
   std::atomic<bool> sending{false};
   std::atomic<bool> receiving{false};
   std::atomic<bool> inPacket{false};
+  // The main thread's handshake setting (HandshakeChoice,
+  // transfer/run_settings.h), written only through setHandshake: by
+  // start-up before the threads start and by the H menu between
+  // transfers. The threads read it while a transfer runs, whose start (an
+  // atomic store of receiving or sending) comes after the write. Each part
+  // is an atomic all the same, since after a send stopped during a reply
+  // wait the receive thread still matches the late reply (lateReplyWatch)
+  // while the user may be at the H menu.
   std::atomic<bool> handshakeOn{false};
   std::atomic<const HandshakeProtocol*> protocol{defaultProtocol()};
-  // What PATTERN_MODEL_ID stands for in the protocol's replies.
   std::atomic<uint8_t> modelId{DEFAULT_MODEL_ID};
   std::atomic<bool> ackReceived{false};
   std::atomic<uint64_t> byteCount{0};
@@ -239,7 +237,9 @@ struct TransferState {
   // so the wait is short.
   std::mutex blockInFlightLock;
 
-  RunSettings run;
+  // What the command line asked of the run (run_settings.h): start-up
+  // points it at its settings once, before the threads start.
+  const RunSettings* run = &kNoRunSettings;
   ProgressLine progress;
 };
 
@@ -255,9 +255,10 @@ int sendPattern(TransferState& ts, const ReplyPattern* pattern, const std::atomi
 // The same with the packet-number byte given (a NAK names its packet).
 int sendNumberedPattern(TransferState& ts, const ReplyPattern* pattern, uint8_t number,
                         const std::atomic<bool>* wanted);
-// The Roland model ID of the transfer state.
-void setModelId(TransferState& ts, uint8_t modelId);
-uint8_t modelId(const TransferState& ts);
+// The one way the handshake setting changes (see TransferState), and
+// what it is now.
+void setHandshake(TransferState& ts, const HandshakeChoice& choice);
+HandshakeChoice handshakeChoice(const TransferState& ts);
 uint8_t hexPairToByte(char high, char low);
 // Marks the start of a transfer by a command and clears the counters both
 // kinds share; call with transferLock held.

@@ -59,12 +59,11 @@ std::string checkOptions(const uint8_t* data, size_t size) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  TransferState ts;
   StartupSettings got;
-  parseOptions(ts, static_cast<int>(argv.size() - 1), argv.data(), &got);
-  const bool handshakeOn = ts.handshakeOn;
-  const HandshakeProtocol* protocol = ts.protocol;
-  const unsigned model = modelId(ts);
+  parseOptions(static_cast<int>(argv.size() - 1), argv.data(), &got);
+  const bool handshakeOn = got.handshake.on;
+  const HandshakeProtocol* protocol = got.handshake.protocol;
+  const unsigned model = got.handshake.modelId;
 
   StartupSettings want;
   bool wantHandshake = false;
@@ -87,7 +86,7 @@ std::string checkOptions(const uint8_t* data, size_t size) {
       case 'D': want.driverName = value; break;
       case 'N': want.resetDriver = false; break;
       case 'L': want.listPorts = true; break;
-      case 'P': want.progress = true; break;
+      case 'P': want.run.progress = true; break;
       case 'H':
         if (value.size() >= 1 && value[0] == '1') {
           if (value.size() >= 3) {
@@ -108,13 +107,13 @@ std::string checkOptions(const uint8_t* data, size_t size) {
         break;
       case 'W':
         if (optionNumber(value, 0, MAX_MESSAGE_PAUSE_MS, &number))
-          want.messagePauseMs = number;
+          want.run.messagePauseMs = number;
         else if (firstBad.empty())
           firstBad = a.substr(0, 2);
         break;
       case 'T':
         if (optionNumber(value, 1, MAX_QUIET_END_SECONDS, &number))
-          want.quietEndSeconds = number;
+          want.run.quietEndSeconds = number;
         else if (firstBad.empty())
           firstBad = a.substr(0, 2);
         break;
@@ -162,11 +161,11 @@ std::string checkOptions(const uint8_t* data, size_t size) {
   if (model != static_cast<unsigned>(wantModel))
     return "model ID " + std::to_string(model) + ", expected " + std::to_string(wantModel);
   if (handshakeOn != wantHandshake || protocol != wantProtocol) return "handshake setting differs";
-  if (got.resetDriver != want.resetDriver || got.listPorts != want.listPorts || got.progress != want.progress)
+  if (got.resetDriver != want.resetDriver || got.listPorts != want.listPorts || got.run.progress != want.run.progress)
     return "/N, /L or /P setting differs";
-  if (got.messagePauseMs != want.messagePauseMs || got.quietEndSeconds != want.quietEndSeconds)
-    return "/W " + std::to_string(got.messagePauseMs) + " /T " + std::to_string(got.quietEndSeconds) +
-           ", expected " + std::to_string(want.messagePauseMs) + " " + std::to_string(want.quietEndSeconds);
+  if (got.run.messagePauseMs != want.run.messagePauseMs || got.run.quietEndSeconds != want.run.quietEndSeconds)
+    return "/W " + std::to_string(got.run.messagePauseMs) + " /T " + std::to_string(got.run.quietEndSeconds) +
+           ", expected " + std::to_string(want.run.messagePauseMs) + " " + std::to_string(want.run.quietEndSeconds);
   if (got.inspectFiles != want.inspectFiles) return std::to_string(got.inspectFiles.size()) + " files to inspect, expected " +
                                                     std::to_string(want.inspectFiles.size());
   if (got.convertFrom != want.convertFrom) return differs("/X", got.convertFrom, want.convertFrom);

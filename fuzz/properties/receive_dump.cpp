@@ -276,7 +276,7 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
   ts.sending = false;
   ts.handshakeOn = framer.handshake;
   ts.protocol = framer.sampleDump ? &sampleDumpProtocol : &rolandProtocol;
-  setModelId(ts, framer.model);
+  ts.modelId = framer.model;
   ts.packetNumber = framer.packetNumber;
   rig.emptyDump();
   if (int err = dumpCreate(&ts.dumpFile, rig.dumpPath()); err != 0)
@@ -392,7 +392,7 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
   ts.status = STATUS_OK;
   ts.inPacket = false;
   ts.byteCount = 0;
-  setModelId(ts, DEFAULT_MODEL_ID);
+  ts.modelId = DEFAULT_MODEL_ID;
   return failure;
 }
 

@@ -163,7 +163,7 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
     beginTransfer(ts);
   }
   ts.protocol = protocol;
-  setModelId(ts, ref.model);
+  ts.modelId = ref.model;
   ts.handshakeOn = true;
   ts.ackReceived = false;
   eventReset(&ts.replyEvent);

@@ -28,16 +28,15 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, GiveTheirSettings) {
   const OptionCase& c = GetParam();
-  TransferState ts;
   std::vector<char*> argv = {const_cast<char*>("pellorin")};
   for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
   StartupSettings settings;
-  parseOptions(ts, static_cast<int>(argv.size()), argv.data(), &settings);
+  parseOptions(static_cast<int>(argv.size()), argv.data(), &settings);
   EXPECT_EQ(settings.driverName, c.driver);
   EXPECT_EQ(settings.resetDriver, c.reset);
-  EXPECT_EQ(ts.handshakeOn.load(), c.handshake);
-  EXPECT_EQ(ts.protocol.load(), c.protocol);
-  EXPECT_EQ(modelId(ts), c.modelId);
+  EXPECT_EQ(settings.handshake.on, c.handshake);
+  EXPECT_EQ(settings.handshake.protocol, c.protocol);
+  EXPECT_EQ(settings.handshake.modelId, c.modelId);
   EXPECT_EQ(settings.error, c.error);
 }
 

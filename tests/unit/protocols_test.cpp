@@ -26,11 +26,11 @@ std::vector<const ReplyPattern*> patternsOf(const HandshakeProtocol& p) {
   return out;
 }
 
-void parse(TransferState& ts, const std::string& arg, StartupSettings* settings) {
+void parse(const std::string& arg, StartupSettings* settings) {
   char program[] = "pellorin";
   std::string copy = arg;
   char* argv[] = {program, copy.data()};
-  parseOptions(ts, 2, argv, settings);
+  parseOptions(2, argv, settings);
 }
 
 class EachProtocol : public ::testing::TestWithParam<const HandshakeProtocol*> {
@@ -75,30 +75,29 @@ TEST(ProtocolTable, NamesKeysAndHelpAreThereAndKeysDiffer) {
 
 TEST_P(EachProtocol, ItsDigitTurnsItOnFromTheCommandLine) {
   StartupSettings settings;
-  parse(ts, std::string("/H") + p.key, &settings);
+  parse(std::string("/H") + p.key, &settings);
   EXPECT_EQ(settings.error, "");
-  EXPECT_TRUE(ts.handshakeOn.load());
-  EXPECT_EQ(ts.protocol.load(), &p);
-  EXPECT_EQ(modelId(ts), DEFAULT_MODEL_ID);
+  EXPECT_TRUE(settings.handshake.on);
+  EXPECT_EQ(settings.handshake.protocol, &p);
+  EXPECT_EQ(settings.handshake.modelId, DEFAULT_MODEL_ID);
 }
 
 TEST_P(EachProtocol, AModelIdAfterTheDigitCountsOnlyWhereItIsTaken) {
   StartupSettings settings;
-  parse(ts, std::string("/H") + p.key + "1e", &settings);
+  parse(std::string("/H") + p.key + "1e", &settings);
   EXPECT_EQ(settings.error, "");
-  EXPECT_EQ(ts.protocol.load(), &p);
-  EXPECT_EQ(modelId(ts), p.takesModelId ? 0x1E : DEFAULT_MODEL_ID);
+  EXPECT_EQ(settings.handshake.protocol, &p);
+  EXPECT_EQ(settings.handshake.modelId, p.takesModelId ? 0x1E : DEFAULT_MODEL_ID);
 
-  TransferState fresh;
   StartupSettings bad;
-  parse(fresh, std::string("/H") + p.key + "zz", &bad);
+  parse(std::string("/H") + p.key + "zz", &bad);
   if (p.takesModelId) {
     EXPECT_EQ(bad.error,
               std::string("ERROR: /H") + p.key + " needs a model ID of two hexadecimal digits, not \"zz\"!\n");
-    EXPECT_FALSE(fresh.handshakeOn.load());
+    EXPECT_FALSE(bad.handshake.on);
   } else {
     EXPECT_EQ(bad.error, "");
-    EXPECT_EQ(fresh.protocol.load(), &p);
+    EXPECT_EQ(bad.handshake.protocol, &p);
   }
 }
 
@@ -123,7 +122,7 @@ TEST_P(EachProtocol, PatternsAreWholeMessages) {
 // differ from the defaults, is recognised as that reply and no other, and
 // as none once the model ID differs where the protocol carries one.
 TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
-  setModelId(ts, 0x1E);
+  ts.modelId = 0x1E;
   ts.protocol = &p;
   const std::vector<const ReplyPattern*> patterns = patternsOf(p);
   for (const ReplyPattern* sent : patterns) {
@@ -143,9 +142,9 @@ TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
     EXPECT_NE(classifyReply(p, message, length - 1, 0x1E, &number), REPLY_NONE);
     EXPECT_EQ(number, replyNumberAt(sent) < 0 ? -1 : 0x05);
     if (p.takesModelId) {
-      setModelId(ts, 0x10);
+      ts.modelId = 0x10;
       for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << other->name;
-      setModelId(ts, 0x1E);
+      ts.modelId = 0x1E;
     }
     ts.byteCount = length - 2;
     for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << "cut short, " << other->name;

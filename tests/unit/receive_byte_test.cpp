@@ -608,7 +608,7 @@ TEST(TransferStates, TwoReceivesSideBySideKeepToTheirOwnState) {
   Side roland, sds;
   roland.path = "/tmp/pellorin-rx-roland-" + pid + ".syx";
   sds.path = "/tmp/pellorin-rx-sds-" + pid + ".syx";
-  setModelId(roland.ts, 0x10);
+  roland.ts.modelId = 0x10;
   roland.ts.protocol = &rolandProtocol;
   sds.ts.protocol = &sampleDumpProtocol;
   // DT1 messages with their checksums right, as the handshake's check asks.

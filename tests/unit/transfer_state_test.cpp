@@ -30,7 +30,7 @@ TEST_F(HandshakeTables, RolandAckMatchesOnlyTheCurrentModelId) {
   collect({0xF0, 0x41, 0x00, 0x39, 0x43});
   EXPECT_TRUE(matchReply(ts, rolandProtocol.ack));
   EXPECT_FALSE(matchReply(ts, rolandProtocol.retry));
-  setModelId(ts, 0x10);
+  ts.modelId = 0x10;
   EXPECT_FALSE(matchReply(ts, rolandProtocol.ack));
   EXPECT_FALSE(matchReply(ts, rolandProtocol.retry));
   EXPECT_FALSE(matchReply(ts, rolandProtocol.abort));
@@ -57,7 +57,7 @@ TEST_F(HandshakeTables, SendPatternPutsSixBytesOnTheWire) {
   char why[256];
   ASSERT_EQ(midiOpen(&ts.port, pty.nearPath.c_str(), why, sizeof why), 0) << why;
 
-  setModelId(ts, 0x1E);
+  ts.modelId = 0x1E;
   sendPattern(ts, rolandProtocol.abort);
   EXPECT_EQ(pty.receive(6), (std::vector<uint8_t>{0xF0, 0x41, 0x00, 0x1E, 0x4F, 0xF7}));
 

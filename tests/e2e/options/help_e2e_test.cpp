@@ -41,18 +41,17 @@ struct Parsed {
 };
 
 Parsed parse(const std::vector<std::string>& args) {
-  TransferState ts;
   std::vector<char*> argv = {const_cast<char*>("pellorin")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   Parsed p;
-  parseOptions(ts, static_cast<int>(argv.size()), argv.data(), &p.settings);
+  parseOptions(static_cast<int>(argv.size()), argv.data(), &p.settings);
   // What the parser says of an argument it does not know is no sign that
   // it knows it.
   p.settings.refused.clear();
   p.settings.ignored.clear();
-  p.handshakeOn = ts.handshakeOn;
-  p.protocol = ts.protocol;
-  p.modelId = modelId(ts);
+  p.handshakeOn = p.settings.handshake.on;
+  p.protocol = p.settings.handshake.protocol;
+  p.modelId = p.settings.handshake.modelId;
   return p;
 }
 

@@ -170,7 +170,7 @@ void receiveInto(TransferState& ts, const std::string& name, const std::string& 
     dumpEndReset(&ts.dumpEnd, &ts.events, oneShot);
     ts.packetNumber = 0;
     // A reply a stopped send still waited for is no longer looked for.
-    forgetLateReply(ts);
+    ts.reply.forgetLateReply();
     // A FIFO whose reader stops reading holds the receive only while it runs.
     ts.dumpFile.wanted = &ts.receiving;
     ts.receiving = true;

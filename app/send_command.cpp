@@ -138,7 +138,7 @@ void sendOpenFile(TransferState& ts, bool askFirst) {
     // start-up, when nothing was asked) would end it at once.
     dropPushedKey();
   }
-  eventPost(&ts.replyEvent);
+  eventPost(&ts.reply.event);
 
   progressBegin(ts, true, fileSize);
   while (!waitKeyAvailable(progressEnabled(ts) ? PROGRESS_INTERVAL_MS : KEY_POLL_MS)) progressTick(ts);

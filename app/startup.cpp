@@ -150,7 +150,7 @@ int runProgram(TransferState& ts, StartupSettings& settings, int argc, char** ar
     return status;
   }
 
-  if (eventCreate(&ts.replyEvent) != 0) return failStartup(ts, "ERROR: Can't create semaphore!\n");
+  if (eventCreate(&ts.reply.event) != 0) return failStartup(ts, "ERROR: Can't create semaphore!\n");
   // The threads report what happens to a transfer; these are its words.
   ts.events = transferWords();
   Thread receiver;
@@ -171,7 +171,7 @@ int runProgram(TransferState& ts, StartupSettings& settings, int argc, char** ar
   }
 
   endReceiveThread(ts, &receiver);
-  eventPost(&ts.replyEvent);
+  eventPost(&ts.reply.event);
   threadJoin(&sender);
   midiClose(&ts.port);
   flush();

@@ -59,7 +59,11 @@ void reportAnswerFailure(TransferState& ts, int err) {
 
 // Replies are looked at while a send runs, and after a send that the user
 // stopped during a reply wait, until the reply it waited for has come.
-bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving && ts.lateReplyWatch); }
+bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving && ts.reply.lateReplyWatch); }
+
+// Reads are looked at while a transfer runs, and for a stopped send's late
+// reply.
+bool listening(const TransferState& ts) { return ts.receiving || ts.reply.lateReplyWatch; }
 
 void announceDump(TransferState& ts) {
   if (ts.dumpAnnounced) return;
@@ -343,73 +347,30 @@ void endHandshakedMessage(TransferState& ts) {
   }
 }
 
-// Credits a recognised reply, carrying packet number `number` (-1: none),
-// to the message it answers, if any; call with replyLock held. True when
-// the send thread is to be woken.
-bool settleReply(TransferState& ts, ReplyKind kind, int number) {
-  ReplySlot& slot = ts.reply;
-  // The answer to the message before, said again, or any reply read before
-  // this message's last byte went out: it must not settle this one. An
-  // abort is never passed over, whatever its number or time.
-  if (kind != REPLY_ABORT &&
-      ((number >= 0 && number == slot.duplicateNumber) || ts.readsTaken <= slot.armedAfterRead))
-    return false;
-  if (slot.lateReplyDue && kind == REPLY_WAIT) {
-    // The instrument is still busy with the stopped send's message: its
-    // answer is still to come, so the next send waits on from here.
-    auto busy = std::chrono::steady_clock::now() + std::chrono::milliseconds(LATE_REPLY_SETTLE_MS);
-    if (busy > slot.settleUntil) slot.settleUntil = busy;
-    return true;
-  }
-  if (slot.lateReplyDue) {
-    // The late reply of a stopped send has come: it answers the message
-    // that send waited for, and the next send may go.
-    slot.lateReplyDue = false;
-    ts.lateReplyWatch = false;
-    if (slot.awaited != 0 && slot.kind == REPLY_NONE) {
-      slot.kind = kind;
-      slot.number = number;
-    }
-    return true;
-  }
-  if (!ts.sending) return false;
-  if (kind == REPLY_ABORT) {
-    // The instrument refuses the whole transfer, whatever it was waiting for.
-    ts.sending = false;
-    report(ts, EVENT_UNIT_ABORTED);
-    // The status is set before the send thread wakes, so the send command
-    // never sees the aborted send as a success.
-    ts.status = STATUS_TRANSFER_FAILED;
-    ts.receiving = false;
-    slot.kind = REPLY_ABORT;
-    return true;
-  }
-  // A reply with no message awaiting it, or a second one, answers nothing.
-  if (slot.awaited == 0 || (slot.kind != REPLY_NONE && slot.kind != REPLY_WAIT)) return false;
-  slot.kind = kind;
-  slot.number = number;
-  if (kind == REPLY_ACK) ts.ackReceived = true;
-  return true;
+// The instrument refuses the whole transfer: the send ends, and the status
+// says so before the send thread wakes, so the send command never sees the
+// aborted send as a success. Runs under the reply slot's lock.
+void abortSend(void* state) {
+  TransferState& ts = *static_cast<TransferState*>(state);
+  ts.sending = false;
+  report(ts, EVENT_UNIT_ABORTED);
+  ts.status = STATUS_TRANSFER_FAILED;
+  ts.receiving = false;
 }
 
 void creditReply(TransferState& ts, ReplyKind kind, int number) {
-  bool wake, handedOver = false;
-  {
-    std::lock_guard<std::mutex> hold(ts.replyLock);
-    wake = settleReply(ts, kind, number);
-    // An ACK sends the next message at once, from this thread, when the
-    // send thread has offered it (transfer/send_thread.cpp, "Handing the
-    // next messages over").
-    if (wake && kind == REPLY_ACK) handedOver = takeHandedOver(ts);
-  }
-  // The send thread sleeps on through a run of messages handed over.
-  if (handedOver) wake = writeHandedOver(ts);
+  const ReplyCredit credited = ts.reply.credit(kind, number, ts.readsTaken, ts.sending, abortSend, &ts);
+  bool wake = credited.wake;
+  // An ACK sends the next message at once, from this thread, when the send
+  // thread has offered it (transfer/send_thread.cpp, "Handing the next
+  // messages over"); the send thread sleeps on through a run of them.
+  if (credited.handedOver) wake = writeHandedOver(ts);
   // Posted once the lock is let go: the send thread, spinning on the event
   // a few cores away, sees the post at once and takes the lock next, and
   // would otherwise find it still held and go to sleep on it. A post that
   // lands after the send thread has read the slot only sends it round its
   // loop once more.
-  if (wake) eventPost(&ts.replyEvent);
+  if (wake) eventPost(&ts.reply.event);
 }
 
 // The reply collected in replyBuffer, as the protocol tells it.
@@ -482,9 +443,23 @@ void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replie
   sysexFrame(ts.inPacket, bytes, n, walk);
 }
 
-void receiveByte(TransferState& ts, uint8_t b) {
-  ts.readsTaken = ts.readsTaken + 1;
-  receiveBytes(ts, &b, 1, replyMode(ts));
+void takeRead(TransferState& ts, const uint8_t* bytes, size_t n) {
+  // Counted before any of it is looked at: a reply slot armed after this
+  // knows these bytes came before its message's last byte left.
+  ts.readsTaken.fetch_add(1);
+  // A read that came while nobody listens is dropped whole.
+  if (!listening(ts)) return;
+  // One lock for all that has arrived. Checked again under it: once a
+  // command has stopped reception and taken the lock, nothing more goes
+  // to the file.
+  std::lock_guard<std::mutex> hold(ts.fileLock);
+  if (!listening(ts)) return;
+  // The mode is the one the transfer had when the lock was taken, and the
+  // whole read goes the same way: its bytes had arrived before a key that
+  // comes meanwhile, and they belong to the dump (or are replies) as they
+  // would have a moment earlier. Nothing in it waits once reception is
+  // stopped, so the command that stopped it waits only for this read.
+  receiveBytes(ts, bytes, n, replyMode(ts));
 }
 
 namespace {
@@ -503,8 +478,6 @@ void flushWhileQuiet(TransferState& ts) {
   if (dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0 && ts.receiving) reportWriteFailure(ts);
 }
 
-bool listening(const TransferState& ts) { return ts.receiving || ts.lateReplyWatch; }
-
 // A port lost during a receive ends it as a failure (EVENT_PORT_LOST then
 // says so on the screen): the command then leaves no new file and an old
 // file as it was, as after any failed receive. A send in a reply wait is
@@ -513,7 +486,7 @@ bool listening(const TransferState& ts) { return ts.receiving || ts.lateReplyWat
 // reads them in the other order.
 void endTransferOnLostPort(TransferState& ts) {
   if (ts.receiving && !ts.sending) failReceive(ts, RECEIVE_FAILURE_PORT_LOST);
-  eventPost(&ts.replyEvent);
+  eventPost(&ts.reply.event);
 }
 
 void watchPort(void* state, MidiPortChange change) {
@@ -531,22 +504,7 @@ void receiveThreadMain(TransferState& ts) {
     if (midiWaitInput(&ts.port) == 0) continue;
     const uint8_t* bytes;
     const size_t n = midiTakeInput(&ts.port, &bytes);
-    // Counted before any of it is looked at: a reply slot armed after this
-    // knows these bytes came before its message's last byte left.
-    ts.readsTaken.fetch_add(1);
-    // A read that came while nobody listens is dropped whole.
-    if (!listening(ts)) continue;
-    // One lock for all that has arrived. Checked again under it: once a
-    // command has stopped reception and taken the lock, nothing more goes
-    // to the file.
-    std::lock_guard<std::mutex> hold(ts.fileLock);
-    if (!listening(ts)) continue;
-    // The mode is the one the transfer had when the lock was taken, and the
-    // whole read goes the same way: its bytes had arrived before a key that
-    // comes meanwhile, and they belong to the dump (or are replies) as they
-    // would have a moment earlier. Nothing in it waits once reception is
-    // stopped, so the command that stopped it waits only for this read.
-    receiveBytes(ts, bytes, n, replyMode(ts));
+    takeRead(ts, bytes, n);
   }
 }
 

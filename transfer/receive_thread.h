@@ -14,10 +14,11 @@
 struct TransferState;
 
 void receiveThreadMain(TransferState& ts);
-// Handles one byte that arrived while reception is on, in the mode the
-// transfer state gives (replies during a send, else the dump), as a read
-// of its own (ts.readsTaken).
-void receiveByte(TransferState& ts, uint8_t b);
+// One read of the port, as the thread takes each: counted
+// (ts.readsTaken), dropped when no transfer listens, else framed whole
+// under fileLock in the mode the transfer is in then (replies during a
+// send, else the dump).
+void takeRead(TransferState& ts, const uint8_t* bytes, size_t n);
 // A burst of input in a mode the caller fixed for all of it, framed as its
 // bytes would be one by one: runs of data bytes reach the file (or the
 // reply buffer) in one piece. The caller has counted the read it came in

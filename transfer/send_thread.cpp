@@ -123,25 +123,7 @@ int messageNumberOf(const HandshakeProtocol* protocol, const uint8_t* block, siz
 
 // The reply of message `serial` counts from here on; one carrying
 // `duplicate` (-1: none) is passed over.
-void armReply(TransferState& ts, uint64_t serial, int duplicate) {
-  std::lock_guard<std::mutex> hold(ts.replyLock);
-  ts.reply.awaited = serial;
-  ts.reply.kind = REPLY_NONE;
-  ts.reply.number = -1;
-  ts.reply.duplicateNumber = duplicate;
-  ts.reply.armedAfterRead = ts.readsTaken;
-  ts.reply.armedAt = Clock::now();
-}
-
-// Message `serial` did not go out whole: no reply is due for it, so a
-// send stopped meanwhile leaves the next one nothing to wait for.
-void disarmUnsent(TransferState& ts, uint64_t serial) {
-  std::lock_guard<std::mutex> hold(ts.replyLock);
-  if (ts.reply.awaited != serial || ts.reply.kind != REPLY_NONE) return;
-  ts.reply.awaited = 0;
-  ts.reply.lateReplyDue = false;
-  ts.lateReplyWatch = false;
-}
+void armReply(TransferState& ts, uint64_t serial, int duplicate) { ts.reply.arm(serial, duplicate, ts.readsTaken); }
 
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -165,59 +147,36 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number,
   const Clock::time_point begin = Clock::now();
   bool held = false;
   for (;;) {
-    eventReset(&ts.replyEvent);
-    ReplyKind kind;
-    bool busy;
-    Clock::time_point deadline;
-    {
-      std::lock_guard<std::mutex> hold(ts.replyLock);
-      const HandOff& next = ts.reply.next;
-      if (offered && next.state == HANDOFF_DONE) return WAIT_HANDED;
-      busy = offered && next.state == HANDOFF_TAKEN;
-      // Once messages were handed over, the reply awaited is the last one's:
-      // this message and the rest were answered with ACK.
-      const uint64_t current = offered && next.taken > 0 ? next.firstSerial + next.taken - 1 : serial;
-      kind = !busy && ts.reply.awaited == current ? ts.reply.kind : REPLY_NONE;
-      if (kind == REPLY_WAIT) {
-        ts.reply.kind = REPLY_NONE;
-        held = true;
-      } else if (kind != REPLY_NONE) {
-        ts.reply.awaited = 0;
-        *number = ts.reply.number;
-      }
-      // Each message handed over has the whole reply time from its own write.
-      deadline = std::max(begin, ts.reply.armedAt) + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
-    }
+    eventReset(&ts.reply.event);
+    const ReplyLook found = ts.reply.look(serial, offered);
+    if (found.handedDone) return WAIT_HANDED;
+    const ReplyKind kind = found.kind;
+    const bool busy = found.busy;
+    if (kind == REPLY_WAIT) held = true;
+    if (kind != REPLY_NONE && kind != REPLY_WAIT) *number = found.number;
+    // Each message handed over has the whole reply time from its own write.
+    const Clock::time_point deadline = std::max(begin, found.armedAt) + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
     if (kind == REPLY_ACK) return WAIT_ACK;
     if (kind == REPLY_RETRY) return WAIT_RETRY;
     if (kind == REPLY_ABORT) return WAIT_ABORT;
     if (busy) {
       // One write call that does not block; looked at again soon after.
-      eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, 1);
+      eventWaitSpinning(&ts.reply.event, REPLY_SPIN_US, 1);
       continue;
     }
     // A new transfer, or the program's end, makes this wait pointless.
     if (!stillCurrent(ts, id) || !ts.running) return WAIT_SUPERSEDED;
     // So does a port that is gone: the reply cannot come.
     if (midiLost(&ts.port)) {
-      std::lock_guard<std::mutex> hold(ts.replyLock);
-      ts.reply.awaited = 0;
+      ts.reply.forgetAwaited();
       return WAIT_PORT_LOST;
     }
     const int left = held ? EVENT_WAIT_FOREVER : msUntil(deadline);
     if (left == 0) {
-      std::lock_guard<std::mutex> hold(ts.replyLock);
-      // A message handed over just now is awaited from its own write on.
-      if (offered && (ts.reply.next.state == HANDOFF_TAKEN || ts.reply.next.state == HANDOFF_DONE ||
-                      std::max(begin, ts.reply.armedAt) + std::chrono::milliseconds(REPLY_TIMEOUT_MS) > Clock::now()))
-        continue;
-      ts.reply.awaited = 0;
-      // The reply a stopped send waited for will not come any more.
-      ts.reply.lateReplyDue = false;
-      ts.lateReplyWatch = false;
+      if (!ts.reply.timeOut(offered, begin)) continue;
       return WAIT_TIMEOUT;
     }
-    eventWaitSpinning(&ts.replyEvent, offered ? 0 : REPLY_SPIN_US, left);
+    eventWaitSpinning(&ts.reply.event, offered ? 0 : REPLY_SPIN_US, left);
   }
 }
 
@@ -226,20 +185,11 @@ WaitEnd awaitReply(TransferState& ts, uint32_t id, uint64_t serial, int* number,
 // this send was stopped meanwhile.
 bool letLateReplySettle(TransferState& ts, uint32_t id) {
   for (;;) {
-    eventReset(&ts.replyEvent);
-    int left;
-    {
-      std::lock_guard<std::mutex> hold(ts.replyLock);
-      if (!ts.reply.lateReplyDue) return true;
-      left = msUntil(ts.reply.settleUntil);
-      if (left == 0) {
-        ts.reply.lateReplyDue = false;
-        ts.lateReplyWatch = false;
-        return true;
-      }
-    }
+    eventReset(&ts.reply.event);
+    const int left = ts.reply.lateReplyLeftMs();
+    if (left == 0) return true;
     if (!ts.sending || !stillCurrent(ts, id) || !ts.running) return false;
-    eventWait(&ts.replyEvent, left);
+    eventWait(&ts.reply.event, left);
   }
 }
 
@@ -274,7 +224,7 @@ int finishAwaitingReply(TransferState& ts, const uint8_t* block, size_t n, uint6
     ts.bytesSent = ts.bytesSent + written;
     if (written == 1) return err;
   }
-  disarmUnsent(ts, serial);
+  ts.reply.disarmUnsent(serial);
   return err;
 }
 
@@ -307,7 +257,6 @@ SendEnd writeBlock(TransferState& ts, uint32_t id, const uint8_t* block, size_t 
   // command reports is the count on the wire.
   if (!ts.sending || !stillCurrent(ts, id)) return SEND_DONE;
   if (ts.bytesSent == 0) reportTransferEvent(ts.events, {EVENT_SEND_BEGAN});
-  ts.ackReceived = false;
   int err;
   if (awaitsReply) {
     err = writeAwaitingReply(ts, block, n, serial, duplicate);
@@ -373,50 +322,19 @@ size_t offerAhead(TransferState& ts, uint32_t id, uint64_t after, uint64_t* seri
     next.ends[count++] = static_cast<uint16_t>(filled);
   }
   if (count == 0) return 0;
-  std::lock_guard<std::mutex> hold(ts.replyLock);
-  next.transfer = id;
-  next.after = after;
-  next.firstSerial = *serial + 1;
+  ts.reply.offer(id, after, *serial + 1, count);
   *serial += count;
-  next.count = count;
-  next.taken = 0;
-  next.state = HANDOFF_READY;
   return count;
 }
-
-// What the receive thread did with an offer.
-struct HandedRun {
-  size_t taken = 0;         // messages it took
-  uint64_t lastSerial = 0;  // the last of them
-  size_t lastBegin = 0;     // where its bytes are in the offer
-  size_t length = 0;
-  size_t written = 0;       // what its write took
-  int err = 0;
-};
 
 // Ends the offer once the reply wait is over: the rest is withdrawn, and a
 // write under way is waited for (one call that does not block).
 HandedRun endOffer(TransferState& ts) {
+  HandedRun run;
   for (;;) {
-    eventReset(&ts.replyEvent);
-    {
-      std::lock_guard<std::mutex> hold(ts.replyLock);
-      HandOff& next = ts.reply.next;
-      if (next.state != HANDOFF_TAKEN) {
-        HandedRun run;
-        run.taken = next.taken;
-        if (run.taken > 0) {
-          run.lastSerial = next.firstSerial + run.taken - 1;
-          run.lastBegin = run.taken > 1 ? next.ends[run.taken - 2] : 0;
-          run.length = next.ends[run.taken - 1] - run.lastBegin;
-          run.written = next.written;
-          run.err = next.err;
-        }
-        next.state = HANDOFF_NONE;
-        return run;
-      }
-    }
-    eventWaitSpinning(&ts.replyEvent, REPLY_SPIN_US, 1);
+    eventReset(&ts.reply.event);
+    if (ts.reply.endOffer(&run)) return run;
+    eventWaitSpinning(&ts.reply.event, REPLY_SPIN_US, 1);
   }
 }
 
@@ -426,23 +344,13 @@ SendEnd finishHandedOver(TransferState& ts, uint32_t id, const uint8_t* block, s
                          size_t written, int err) {
   std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
   if (!stillCurrent(ts, id)) {
-    disarmUnsent(ts, serial);
+    ts.reply.disarmUnsent(serial);
     return SEND_SUPERSEDED;
   }
   return writeEnd(ts, finishAwaitingReply(ts, block, n, serial, -1, written, err));
 }
 
 }  // namespace
-
-bool takeHandedOver(TransferState& ts) {
-  HandOff& next = ts.reply.next;
-  if (next.state != HANDOFF_READY || next.taken >= next.count || ts.reply.kind != REPLY_ACK) return false;
-  const uint64_t answered = next.taken == 0 ? next.after : next.firstSerial + next.taken - 1;
-  if (answered != ts.reply.awaited) return false;
-  next.state = HANDOFF_TAKEN;
-  next.taken += 1;
-  return true;
-}
 
 bool writeHandedOver(TransferState& ts) {
   HandOff& next = ts.reply.next;  // TAKEN: only this thread touches it
@@ -455,19 +363,13 @@ bool writeHandedOver(TransferState& ts) {
     std::lock_guard<std::mutex> hold(ts.blockInFlightLock);
     // Stopped since the ACK was credited: the message stays unsent.
     if (ts.sending && stillCurrent(ts, next.transfer)) {
-      ts.ackReceived = false;
       armReply(ts, next.firstSerial + i, -1);
       err = midiWriteOnce(&ts.port, next.bytes + begin, length, &ts.sending, &written);
       ts.bytesSent = ts.bytesSent + written;
       if (written == length && err == 0) ts.messageCount = ts.messageCount + 1;
     }
   }
-  std::lock_guard<std::mutex> hold(ts.replyLock);
-  next.written = written;
-  next.err = err;
-  const bool goesOn = written == length && err == 0 && next.taken < next.count;
-  next.state = goesOn ? HANDOFF_READY : HANDOFF_DONE;
-  return !goesOn;
+  return ts.reply.handedWritten(written, length, err);
 }
 
 namespace {
@@ -612,13 +514,13 @@ void sendThreadMain(TransferState& ts) {
         reportTransferEvent(ts.events, {EVENT_SEND_IDLE});
       }
     }
-    eventReset(&ts.replyEvent);
+    eventReset(&ts.reply.event);
     for (;;) {
       if (!ts.running) return;
       // The send command sets sending and the new id before posting.
       if (ts.sending && !stillCurrent(ts, id)) break;
-      eventWait(&ts.replyEvent, EVENT_WAIT_FOREVER);
-      eventReset(&ts.replyEvent);
+      eventWait(&ts.reply.event, EVENT_WAIT_FOREVER);
+      eventReset(&ts.reply.event);
     }
     id = ts.transferId;
     // The send command waits for the last bytes to leave before it calls
@@ -628,23 +530,10 @@ void sendThreadMain(TransferState& ts) {
 }
 
 void stopSending(TransferState& ts) {
-  {
-    std::lock_guard<std::mutex> hold(ts.replyLock);
-    ReplySlot& slot = ts.reply;
-    if (slot.awaited != 0 && slot.kind == REPLY_NONE) {
-      // The instrument may still answer the message it was sent last.
-      slot.lateReplyDue = true;
-      slot.settleUntil = slot.armedAt + std::chrono::milliseconds(LATE_REPLY_SETTLE_MS);
-      ts.lateReplyWatch = true;
-    }
-    // A message offered for the next ACK stays unsent.
-    if (slot.next.state == HANDOFF_READY) slot.next.state = HANDOFF_NONE;
-    ts.receiving = false;
-    ts.sending = false;
-  }
+  ts.reply.stopSend(ts.sending, ts.receiving);
   // Waits that look at `sending` (the start of a send, the settle wait)
   // end now; a reply wait goes on to its time-out, as it always did.
-  eventPost(&ts.replyEvent);
+  eventPost(&ts.reply.event);
   std::lock_guard<std::mutex> file(ts.fileLock);
   std::lock_guard<std::mutex> block(ts.blockInFlightLock);
 }

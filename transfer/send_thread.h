@@ -6,22 +6,19 @@
 // into the console input). What it has to say goes to ts.events.
 #pragma once
 
+#include "transfer/reply_slot.h"
+
 #include <cstdint>
 
 struct TransferState;
 
-// How long the thread waits for a reply after each message.
-constexpr int REPLY_TIMEOUT_MS = 15000;
-
 void sendThreadMain(TransferState& ts);
 
-// The next messages handed over to the receive thread (see HandOff in
-// transfer_state.h). With replyLock held, having just credited an ACK to
-// the awaited message: true when the next message was offered on it, and
-// is now the caller's to write with writeHandedOver once it has let go of
-// replyLock (it may hold fileLock). writeHandedOver is true when the send
-// thread is to be woken: the run of messages is over.
-bool takeHandedOver(TransferState& ts);
+// The next message handed over to the receive thread (HandOff,
+// transfer/reply_slot.h), which ReplySlot::credit made the caller's on an
+// ACK: written at once by the caller, who has let go of the slot's lock
+// (it may hold fileLock). True when the send thread is to be woken: the
+// run of messages is over.
 bool writeHandedOver(TransferState& ts);
 // Stops the send and waits until the thread has let go of the dump file
 // and the block it was writing, if any, is counted in bytesSent.

@@ -60,9 +60,3 @@ void beginTransfer(TransferState& ts) {
   ts.awaitingResend = false;
   ts.dumpAnnounced = false;
 }
-
-void forgetLateReply(TransferState& ts) {
-  std::lock_guard<std::mutex> hold(ts.replyLock);
-  ts.reply.lateReplyDue = false;
-  ts.lateReplyWatch = false;
-}

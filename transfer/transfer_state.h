@@ -9,6 +9,7 @@
 #include "platform/midi_port.h"
 #include "transfer/dump_end.h"
 #include "transfer/protocols/protocol.h"
+#include "transfer/reply_slot.h"
 #include "transfer/run_settings.h"
 #include "transfer/status.h"
 #include "transfer/sysex_format.h"
@@ -28,68 +29,6 @@ constexpr int WAKE_KEY = 0x10;
 // A reply of any protocol fits (the receive thread keeps at most the
 // longest of its protocol's).
 constexpr size_t REPLY_BUFFER_SIZE = REPLY_MAX_BYTES;
-
-// After a send stopped during a reply wait, the next send waits at most
-// this long after the stopped message went out (or after the instrument's
-// last WAIT for it) for that message's reply, so that a late reply
-// (samplers writing to disk answer 1 to 1.5 s late) is never taken for the
-// reply of the new send's first message. The wait ends as soon as the reply
-// comes, so a quick instrument is not delayed.
-constexpr int LATE_REPLY_SETTLE_MS = 2500;
-
-// The next messages of a handshaked send, read while the reply to the one
-// before is awaited, for the receive thread to write each the moment it
-// credits the ACK to the one before it: a message then leaves on the
-// thread the reply woke, with no second wake-up in between, and the send
-// thread is needed again only when the run is over
-// (transfer/send_thread.cpp, "Handing the next messages over"). The rest
-// is guarded by replyLock; the bytes are the send thread's while NONE.
-constexpr size_t HANDOFF_BYTES = 4096;
-constexpr size_t HANDOFF_MESSAGES = 256;
-enum HandOffState : uint8_t {
-  HANDOFF_NONE,   // nothing offered
-  HANDOFF_READY,  // offered: the next untaken one goes out on the ACK to the one before
-  HANDOFF_TAKEN,  // that ACK came; the receive thread is writing message taken - 1
-  HANDOFF_DONE,   // the run is over: all went, or the last write did not go whole
-};
-struct HandOff {
-  HandOffState state = HANDOFF_NONE;
-  uint32_t transfer = 0;     // the transfer they belong to
-  uint64_t after = 0;        // the message whose ACK sends the first
-  uint64_t firstSerial = 0;  // message i's serial number is firstSerial + i
-  size_t count = 0;          // messages offered
-  size_t taken = 0;          // of them, taken by the receive thread
-  size_t written = 0;        // what the last write took
-  int err = 0;               // and what it said (midiWriteOnce)
-  uint16_t ends[HANDOFF_MESSAGES];  // where each message ends in bytes
-  uint8_t bytes[HANDOFF_BYTES];
-};
-
-// The reply of the message sent last, so that a reply counts only for the
-// message it answers. Guarded by TransferState::replyLock.
-struct ReplySlot {
-  // Serial number of the message whose reply is awaited; 0 for none. Set
-  // just before the message's last byte goes out: whatever came before
-  // cannot be its reply.
-  uint64_t awaited = 0;
-  ReplyKind kind = REPLY_NONE;  // the reply that came for `awaited`
-  int number = -1;              // the packet number that reply carried; -1: none
-  // A reply carrying this number repeats the answer to the message before
-  // (an instrument that answered it twice): it answers nothing now and is
-  // passed over. -1 when no number is taken so (the send thread decides,
-  // transfer/send_thread.cpp, ReplyNumbering).
-  int duplicateNumber = -1;
-  std::chrono::steady_clock::time_point armedAt;
-  // TransferState::readsTaken when the slot was armed: a reply from a read
-  // counted up to this was read before the message's last byte went out,
-  // so it cannot be its reply (a Roland reply has no number to tell).
-  uint64_t armedAfterRead = 0;
-  // A send was stopped while it waited for a reply, which may still come:
-  // the next send starts only once it came or settleUntil has passed.
-  bool lateReplyDue = false;
-  std::chrono::steady_clock::time_point settleUntil;
-  HandOff next;
-};
 
 // The receive thread's check of a handshaked receive. Each message goes to
 // the file as it comes and is judged at its F7: a reply of either protocol
@@ -157,12 +96,12 @@ struct ProgressLine {
 //   1. TransferState::transferLock       the start and end of a transfer
 //   2. TransferState::fileLock           dumpFile and the receive framing
 //   3. TransferState::blockInFlightLock  the block the send thread writes
-//   4. TransferState::replyLock          reply, the reply slot
+//   4. TransferState::reply.lock         the reply slot (transfer/reply_slot.h)
 //   5. MidiPort::writeLock, then MidiPort::deviceLock (platform/midi_port.h)
 //   6. the innermost ones, under which no other lock is taken:
 //      pushedKeyLock (the pushed key) and consoleTextLock (platform/), which
 //      every print takes, so text may be printed under any lock above. An
-//      Event (replyEvent) takes no lock: it may be posted under any of them.
+//      Event (reply.event) takes no lock: it may be posted under any of them.
 // The monitor (app/monitor/midi_monitor.cpp) runs without the transfer threads: its
 // decoderLock comes before the port's locks and consoleTextLock.
 struct TransferState {
@@ -181,7 +120,6 @@ struct TransferState {
   std::atomic<bool> handshakeOn{false};
   std::atomic<const HandshakeProtocol*> protocol{defaultProtocol()};
   std::atomic<uint8_t> modelId{DEFAULT_MODEL_ID};
-  std::atomic<bool> ackReceived{false};
   std::atomic<uint64_t> byteCount{0};
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint8_t> packetNumber{0};
@@ -193,7 +131,6 @@ struct TransferState {
   std::atomic<bool> awaitingResend{false};
   std::atomic<uint8_t> replyBuffer[REPLY_BUFFER_SIZE];
   DumpFile dumpFile;
-  Event replyEvent;
   MidiPort port;
 
   // Counts transfers started by the commands. A thread that finds it
@@ -211,13 +148,11 @@ struct TransferState {
   std::atomic<uint32_t> messageCount{0};
 
   // Counts the reads of the port the receive thread has taken, each
-  // counted once its bytes are in (and each receiveByte call as one).
+  // counted once its bytes are in.
   std::atomic<uint64_t> readsTaken{0};
-  // Guards reply, taken by either thread (lock order: above).
-  std::mutex replyLock;
+  // The reply slot with its lock and the event that wakes the send thread
+  // (transfer/reply_slot.h).
   ReplySlot reply;
-  // Mirrors reply.lateReplyDue, for the receive thread's hot loop.
-  std::atomic<bool> lateReplyWatch{false};
   // Owned by the receive thread while a Sample Dump receive runs.
   SdsReceiveCheck sdsCheck;
   // The receive thread has said that the dump began.
@@ -263,5 +198,3 @@ uint8_t hexPairToByte(char high, char low);
 // Marks the start of a transfer by a command and clears the counters both
 // kinds share; call with transferLock held.
 void beginTransfer(TransferState& ts);
-// Stops looking for the reply that a stopped send still waited for.
-void forgetLateReply(TransferState& ts);

@@ -127,11 +127,11 @@ bool isPosted(Event* event) { return event->posted.load() != 0; }
 // The reply slot as the send thread sets it: armed for a message just
 // before that message's last byte goes out, cleared when its wait ends.
 void setReplySlot(TransferState& ts, uint64_t awaited, ReplyKind kind) {
-  std::lock_guard<std::mutex> hold(ts.replyLock);
+  std::lock_guard<std::mutex> hold(ts.reply.lock);
   ts.reply.awaited = awaited;
   ts.reply.kind = kind;
   ts.reply.lateReplyDue = false;
-  ts.lateReplyWatch = false;
+  ts.reply.lateReplyWatch = false;
 }
 
 // Two undefined real-time bytes in a reply-mode input also stand for what
@@ -165,8 +165,7 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
   ts.protocol = protocol;
   ts.modelId = ref.model;
   ts.handshakeOn = true;
-  ts.ackReceived = false;
-  eventReset(&ts.replyEvent);
+  eventReset(&ts.reply.event);
   setReplySlot(ts, awaited, credited);
   const size_t bufferedBefore = ts.dumpFile.used;
   const uint64_t writtenBefore = ts.dumpFile.written;
@@ -200,10 +199,9 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
                 std::to_string(waitMatch) + ", the bytes are " + replyName(now);
       break;
     }
-    const bool ackBefore = ts.ackReceived;
     const ReplyKind reply = ref.feed(b);
-    receiveByte(ts, b);
-    const bool posted = isPosted(&ts.replyEvent);
+    takeRead(ts, &b, 1);
+    const bool posted = isPosted(&ts.reply.event);
 
     if (ts.byteCount > LONGEST_REPLY) {
       failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + " in reply mode";
@@ -228,7 +226,7 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
 
     // An abort ends the send whatever it waits for; any other reply counts
     // only as the first real answer to the message awaited.
-    bool wantPosted = false, wantAck = ackBefore;
+    bool wantPosted = false;
     const uint64_t awaitedBefore = awaited;
     const ReplyKind creditedBefore = credited;
     if (reply == REPLY_ABORT) {
@@ -238,12 +236,11 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
     } else if (reply != REPLY_NONE && awaited != 0 && (credited == REPLY_NONE || credited == REPLY_WAIT)) {
       credited = reply;
       wantPosted = true;
-      if (reply == REPLY_ACK) wantAck = true;
     }
     uint64_t slotAwaited;
     ReplyKind slotKind;
     {
-      std::lock_guard<std::mutex> hold(ts.replyLock);
+      std::lock_guard<std::mutex> hold(ts.reply.lock);
       slotAwaited = ts.reply.awaited;
       slotKind = ts.reply.kind;
     }
@@ -259,11 +256,9 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
                 slotText(awaited, credited);
     } else if (posted != wantPosted) {
       failure = where() + context + (wantPosted ? " was not posted" : " was posted");
-    } else if (ts.ackReceived != wantAck) {
-      failure = where() + context + (wantAck ? " did not set ackReceived" : " changed ackReceived");
     }
     if (!failure.empty() || aborted) break;
-    if (posted) eventReset(&ts.replyEvent);
+    if (posted) eventReset(&ts.reply.event);
   }
   if (failure.empty() && events.count(EVENT_MESSAGE_CUT) != ref.cuts)
     failure = "reported " + std::to_string(events.count(EVENT_MESSAGE_CUT)) +

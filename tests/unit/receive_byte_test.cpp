@@ -38,7 +38,7 @@ class ReceiveByte : public ::testing::Test {
     ts.sending = false;
     ts.receiving = true;
     for (uint8_t b : in)
-      if (ts.receiving) receiveByte(ts, b);
+      if (ts.receiving) takeRead(ts, &b, 1);
     EXPECT_EQ(dumpFinish(&ts.dumpFile, false), 0);
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
@@ -48,10 +48,10 @@ class ReceiveByte : public ::testing::Test {
     ts.sending = true;
     ts.receiving = true;
     for (uint8_t b : in)
-      if (ts.receiving) receiveByte(ts, b);
+      if (ts.receiving) takeRead(ts, &b, 1);
   }
 
-  bool posted() { return eventWait(&ts.replyEvent, 0) == EVENT_POSTED; }
+  bool posted() { return eventWait(&ts.reply.event, 0) == EVENT_POSTED; }
 };
 
 TEST_F(ReceiveByte, DumpModeStoresOnlySysExBytes) {
@@ -110,32 +110,28 @@ TEST_F(ReceiveByte, RolandRepliesDuringASendAreCreditedToTheAwaitedMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    eventReset(&ts.replyEvent);
-    ts.ackReceived = false;
+    eventReset(&ts.reply.event);
     ts.inPacket = false;
     ts.byteCount = 0;
-    ts.reply = ReplySlot();
-    ts.reply.awaited = c.awaited;
+    ts.reply.arm(c.awaited, -1, ts.readsTaken);
     reply(c.in);
     EXPECT_EQ(ts.reply.kind, c.credited);
-    EXPECT_EQ(ts.ackReceived.load(), c.credited == REPLY_ACK);
     EXPECT_EQ(posted(), c.posts);
     EXPECT_TRUE(ts.sending.load());
   }
 
   // A second reply for the same message changes nothing.
-  eventReset(&ts.replyEvent);
-  ts.reply = ReplySlot();
-  ts.reply.awaited = 3;
+  eventReset(&ts.reply.event);
+  ts.reply.arm(3, -1, ts.readsTaken);
   reply({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7});
-  eventReset(&ts.replyEvent);
+  eventReset(&ts.reply.event);
   reply({0xF0, 0x41, 0x00, 0x39, 0x4E, 0xF7});
   EXPECT_EQ(ts.reply.kind, REPLY_ACK);
   EXPECT_FALSE(posted());
 
   // RJC ends the send whatever it was waiting for.
-  eventReset(&ts.replyEvent);
-  ts.reply = ReplySlot();
+  eventReset(&ts.reply.event);
+  ts.reply.arm(0, -1, ts.readsTaken);
   reply({0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7});
   EXPECT_TRUE(posted());
   EXPECT_FALSE(ts.sending.load());
@@ -166,14 +162,11 @@ TEST_F(ReceiveByte, RepeatedAndEarlyRepliesDoNotSettleTheAwaitedMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    eventReset(&ts.replyEvent);
+    eventReset(&ts.reply.event);
     ts.status = STATUS_OK;
     ts.inPacket = false;
     ts.byteCount = 0;
-    ts.reply = ReplySlot();
-    ts.reply.awaited = 9;
-    ts.reply.duplicateNumber = 2;
-    ts.reply.armedAfterRead = ts.readsTaken;
+    ts.reply.arm(9, 2, ts.readsTaken);
     ts.sending = true;
     ts.receiving = true;
     if (c.readBeforeArming) {
@@ -196,15 +189,14 @@ TEST_F(ReceiveByte, RepeatedAndEarlyRepliesDoNotSettleTheAwaitedMessage) {
 // credited to that send's message, never to a later one.
 TEST_F(ReceiveByte, LateReplyOfAStoppedSendIsTheStoppedMessagesReply) {
   ts.handshakeOn = true;
-  ts.reply = ReplySlot();
-  ts.reply.awaited = 5;
+  ts.reply.arm(5, -1, ts.readsTaken);
   ts.reply.lateReplyDue = true;
-  ts.lateReplyWatch = true;
+  ts.reply.lateReplyWatch = true;
   ts.sending = false;
   ts.receiving = false;
-  for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}) receiveByte(ts, b);
+  for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7}) takeRead(ts, &b, 1);
   EXPECT_FALSE(ts.reply.lateReplyDue);
-  EXPECT_FALSE(ts.lateReplyWatch.load());
+  EXPECT_FALSE(ts.reply.lateReplyWatch.load());
   EXPECT_EQ(ts.reply.kind, REPLY_ACK);
   EXPECT_TRUE(posted());
   EXPECT_EQ(ts.status.load(), STATUS_OK);
@@ -213,26 +205,24 @@ TEST_F(ReceiveByte, LateReplyOfAStoppedSendIsTheStoppedMessagesReply) {
 TEST_F(ReceiveByte, SampleDumpWaitIsCreditedAsWait) {
   ts.handshakeOn = true;
   ts.protocol = &sampleDumpProtocol;
-  ts.reply = ReplySlot();
-  ts.reply.awaited = 2;
+  ts.reply.arm(2, -1, ts.readsTaken);
   reply({0xF0, 0x7E, 0x00, 0x7C, 0x05, 0xF7});
   EXPECT_EQ(ts.reply.kind, REPLY_WAIT);
   EXPECT_TRUE(posted());
   // A WAIT may be followed by the real answer.
-  eventReset(&ts.replyEvent);
+  eventReset(&ts.reply.event);
   reply({0xF0, 0x7E, 0x00, 0x7F, 0x05, 0xF7});
   EXPECT_EQ(ts.reply.kind, REPLY_ACK);
   EXPECT_TRUE(posted());
 }
 
 TEST_F(ReceiveByte, RepliesThatAreTooLongMatchNothing) {
-  ts.reply = ReplySlot();
-  ts.reply.awaited = 1;
+  ts.reply.arm(1, -1, ts.readsTaken);
   reply({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF7});
   EXPECT_FALSE(posted());
   reply({0xF0, 0x41, 0x00, 0x39, 0x43, 0xF7});
   EXPECT_TRUE(posted());
-  EXPECT_TRUE(ts.ackReceived.load());
+  EXPECT_EQ(ts.reply.kind, REPLY_ACK);
 }
 
 // A Sample Dump data packet: F0 7E 00 02 pp, 120 data bytes, checksum, F7.
@@ -410,12 +400,10 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
                                 0x39, 0x43, 0xF7, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
   for (size_t burst : {1, 2, 7, 16}) {
     SCOPED_TRACE("bursts of " + std::to_string(burst));
-    eventReset(&ts.replyEvent);
-    ts.ackReceived = false;
+    eventReset(&ts.reply.event);
     ts.inPacket = false;
     ts.byteCount = 0;
-    ts.reply = ReplySlot();
-    ts.reply.awaited = 4;
+    ts.reply.arm(4, -1, ts.readsTaken);
     ts.sending = true;
     ts.receiving = true;
     for (size_t at = 0; at < tooLongThenAck.size(); at += burst) {
@@ -424,7 +412,6 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
       receiveBytes(ts, tooLongThenAck.data() + at, std::min(burst, tooLongThenAck.size() - at), true);
     }
     EXPECT_EQ(ts.reply.kind, REPLY_ACK);
-    EXPECT_TRUE(ts.ackReceived.load());
     EXPECT_TRUE(posted());
     EXPECT_FALSE(ts.inPacket.load());
     EXPECT_EQ(ts.byteCount.load(), 0u);
@@ -459,13 +446,11 @@ TEST_F(ReceiveByte, AnOfferedMessageGoesOutOnTheAwaitedMessagesAckOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    eventReset(&ts.replyEvent);
+    eventReset(&ts.reply.event);
     ts.inPacket = false;
     ts.byteCount = 0;
     ts.bytesSent = 100;
-    ts.reply = ReplySlot();
-    ts.reply.awaited = 5;
-    ts.reply.armedAfterRead = ts.readsTaken;
+    ts.reply.arm(5, -1, ts.readsTaken);
     HandOff& offer = ts.reply.next;
     std::copy(next.begin(), next.end(), offer.bytes);
     offer.ends[0] = static_cast<uint16_t>(next.size());
@@ -527,9 +512,7 @@ TEST_F(ReceiveByte, OfferedMessagesGoOutOneByOneOnEachAck) {
     ts.byteCount = 0;
     ts.bytesSent = 0;
     ts.messageCount = 0;
-    ts.reply = ReplySlot();
-    ts.reply.awaited = 5;
-    ts.reply.armedAfterRead = ts.readsTaken;
+    ts.reply.arm(5, -1, ts.readsTaken);
     HandOff& offer = ts.reply.next;
     size_t filled = 0;
     Bytes all;
@@ -549,7 +532,7 @@ TEST_F(ReceiveByte, OfferedMessagesGoOutOneByOneOnEachAck) {
     Bytes want;
     for (size_t i = 0; i < c.sent; ++i) want.insert(want.end(), run[i].begin(), run[i].end());
     for (const Bytes& r : c.replies) {
-      eventReset(&ts.replyEvent);
+      eventReset(&ts.reply.event);
       ts.readsTaken = ts.readsTaken + 1;
       receiveBytes(ts, r.data(), r.size(), true);
     }
@@ -574,8 +557,7 @@ TEST_F(ReceiveByte, CountsPastFourGigabytes) {
   ts.dumpAnnounced = true;
   ts.inPacket = true;
   ts.byteCount = 0xFFFFFFFFull;
-  receiveByte(ts, 0x01);
-  receiveByte(ts, 0xF7);
+  for (uint8_t b : Bytes{0x01, 0xF7}) takeRead(ts, &b, 1);
   EXPECT_EQ(ts.byteCount.load(), 0x100000001ull);
   dumpFinish(&ts.dumpFile, false);
 }
@@ -587,7 +569,7 @@ TEST_F(ReceiveByte, AWriteFailureStopsReceptionWithStatus5) {
   Bytes message(70000, 0x11);
   message.front() = 0xF0;
   for (uint8_t b : message)
-    if (ts.receiving) receiveByte(ts, b);
+    if (ts.receiving) takeRead(ts, &b, 1);
   EXPECT_FALSE(ts.receiving.load());
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
   dumpFinish(&ts.dumpFile, false);
@@ -628,7 +610,7 @@ TEST(TransferStates, TwoReceivesSideBySideKeepToTheirOwnState) {
 
   for (size_t i = 0; i < std::max(roland.in.size(), sds.in.size()); ++i)
     for (Side* side : {&roland, &sds})
-      if (i < side->in.size()) receiveByte(side->ts, side->in[i]);
+      if (i < side->in.size()) takeRead(side->ts, &side->in[i], 1);
 
   struct Want {
     Side& side;

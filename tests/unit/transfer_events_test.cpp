@@ -70,7 +70,7 @@ class TransferEvents : public ::testing::Test {
     ts.sending = false;
     ts.receiving = true;
     for (uint8_t b : in)
-      if (ts.receiving) receiveByte(ts, b);
+      if (ts.receiving) takeRead(ts, &b, 1);
     dumpFinish(&ts.dumpFile, false);
     return kinds();
   }
@@ -178,11 +178,10 @@ TEST_F(TransferEvents, RepliesReportOnlyTheUnitsAbortAndCutReplies) {
     seen.clear();
     ts.handshakeOn = true;
     ts.protocol = c.protocol;
-    ts.reply = ReplySlot();
-    ts.reply.awaited = 1;
+    ts.reply.arm(1, -1, ts.readsTaken);
     ts.sending = true;
     ts.receiving = true;
-    for (uint8_t b : c.in) receiveByte(ts, b);
+    for (uint8_t b : c.in) takeRead(ts, &b, 1);
     EXPECT_EQ(kinds(), c.reported);
     for (const Seen& s : seen) EXPECT_EQ(s.status, STATUS_OK);
     const bool aborted = !c.reported.empty() && c.reported.back() == EVENT_UNIT_ABORTED;
@@ -234,7 +233,7 @@ class ThreadEvents : public ::testing::Test {
   void TearDown() override {
     stopSending(ts);
     ts.running = false;
-    eventPost(&ts.replyEvent);
+    eventPost(&ts.reply.event);
     sender.join();
     midiClose(&ts.port);
     unlink(path.c_str());
@@ -259,7 +258,7 @@ class ThreadEvents : public ::testing::Test {
       std::lock_guard<std::mutex> record(lock);
       seen.clear();
     }
-    eventPost(&ts.replyEvent);
+    eventPost(&ts.reply.event);
   }
 
   // Waits until `kind` has come (the time is a guard against a hang, not a
@@ -350,10 +349,8 @@ TEST_F(ThreadEvents, AnAbortingUnitEndsTheSendWithItsOwnReportOnly) {
   startSend(path.c_str(), true);
   // Once the whole message is out, its reply is awaited.
   ASSERT_EQ(pty.receive(message.size()), message);
-  {
-    std::lock_guard<std::mutex> hold(ts.fileLock);
-    for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}) receiveByte(ts, b);
-  }
+  // Each byte a read of its own, under fileLock, as the receive thread takes it.
+  for (uint8_t b : Bytes{0xF0, 0x41, 0x00, 0x39, 0x4F, 0xF7}) takeRead(ts, &b, 1);
   EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_UNIT_ABORTED, EVENT_SEND_IDLE}));
   EXPECT_EQ(ts.status.load(), STATUS_TRANSFER_FAILED);
 }
@@ -375,7 +372,7 @@ class HeldLastBytes : public ThreadEvents {
   }
 
   bool replyAwaited() {
-    std::lock_guard<std::mutex> hold(ts.replyLock);
+    std::lock_guard<std::mutex> hold(ts.reply.lock);
     return ts.reply.awaited != 0;
   }
 
@@ -401,8 +398,8 @@ class HeldLastBytes : public ThreadEvents {
   }
 
   void reply(const Bytes& bytes) {
-    std::lock_guard<std::mutex> hold(ts.fileLock);
-    for (uint8_t b : bytes) receiveByte(ts, b);
+    // Each byte a read of its own, under fileLock, as the receive thread takes it.
+    for (uint8_t b : bytes) takeRead(ts, &b, 1);
   }
 };
 
@@ -439,10 +436,10 @@ TEST_F(HeldLastBytes, AStopBeforeTheLastByteLeavesNoReplyDue) {
   EXPECT_EQ(finishSend(), (Kinds{EVENT_SEND_BEGAN, EVENT_SEND_IDLE}));
   EXPECT_LT(ts.bytesSent.load(), message.size());
   EXPECT_FALSE(ts.sendReachedEnd.load());
-  std::lock_guard<std::mutex> hold(ts.replyLock);
+  std::lock_guard<std::mutex> hold(ts.reply.lock);
   EXPECT_EQ(ts.reply.awaited, 0u);
   EXPECT_FALSE(ts.reply.lateReplyDue);
-  EXPECT_FALSE(ts.lateReplyWatch.load());
+  EXPECT_FALSE(ts.reply.lateReplyWatch.load());
 }
 
 // The receive thread watches the port: a port lost during a receive ends

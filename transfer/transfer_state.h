@@ -90,9 +90,7 @@ struct ProgressLine {
 };
 
 // Lock order. A thread that takes more than one of these takes them in
-// this order; the rest of the program refers here. None is held across a
-// wait for the user, a file's far end or a reply: such waits give up soon
-// after the transfer is stopped.
+// this order; the rest of the program refers here.
 //   1. TransferState::transferLock       the start and end of a transfer
 //   2. TransferState::fileLock           dumpFile and the receive framing
 //   3. TransferState::blockInFlightLock  the block the send thread writes
@@ -102,8 +100,27 @@ struct ProgressLine {
 //      pushedKeyLock (the pushed key) and consoleTextLock (platform/), which
 //      every print takes, so text may be printed under any lock above. An
 //      Event (reply.event) takes no lock: it may be posted under any of them.
-// The monitor (app/monitor/midi_monitor.cpp) runs without the transfer threads: its
-// decoderLock comes before the port's locks and consoleTextLock.
+// The monitor (app/monitor/midi_monitor.cpp) runs without the transfer
+// threads, on a reader thread of its own: its decoderLock comes before the
+// port's locks and consoleTextLock.
+//
+// No lock is held across a wait for the user or for a reply. These are
+// held across a wait for a far end:
+//   - fileLock, by the send thread, across a read from a FIFO whose writer
+//     is slow (readBlock: dumpReadWhile while `sending`);
+//   - fileLock, by the receive thread, across the framing of a read
+//     (takeRead, receiveBytes): the dump file's write to a FIFO whose
+//     reader is slow (dumpFile.wanted: while `receiving`), its flush while
+//     the input is quiet (while `receiving`), and the answers of a
+//     handshaked receive to a port that takes no bytes (while
+//     `receiving`); the message handed over on an ACK is written in one
+//     call that does not wait;
+//   - blockInFlightLock and the port's writeLock, by the send thread,
+//     across the write of a block to a port that takes no bytes
+//     (midiWriteWhile while `sending`).
+// Each of these waits looks at its flag at least every 20 ms, and whoever
+// stops the transfer clears the flag before taking the lock
+// (stopSending, stopReception), so the stop waits at most that long.
 struct TransferState {
   std::atomic<bool> running{true};
   std::atomic<bool> sending{false};

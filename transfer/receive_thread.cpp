@@ -66,9 +66,9 @@ bool replyMode(const TransferState& ts) { return ts.sending || (!ts.receiving &&
 bool listening(const TransferState& ts) { return ts.receiving || ts.reply.lateReplyWatch; }
 
 void announceDump(TransferState& ts) {
-  if (ts.dumpAnnounced) return;
+  if (ts.framing.dumpAnnounced) return;
   report(ts, EVENT_DUMP_BEGAN);
-  ts.dumpAnnounced = true;
+  ts.framing.dumpAnnounced = true;
 }
 
 void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
@@ -78,7 +78,7 @@ void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
   // Under a handshake a message as short as a reply may be one, which is
   // no dump: the dump begins with the first byte past the longest reply
   // (F7 left out), or when a shorter message is kept.
-  if (!ts.dumpAnnounced && (!ts.handshakeOn || ts.sdsCheck.length + 1 > longestReplyOfAny())) announceDump(ts);
+  if (!ts.framing.dumpAnnounced && (!ts.handshakeOn || ts.framing.check.length + 1 > longestReplyOfAny())) announceDump(ts);
   // A failure is reported once, when it first comes: the file keeps
   // refusing the bytes that follow it.
   const bool failedBefore = ts.dumpFile.error != 0;
@@ -99,7 +99,7 @@ void storeReplyByte(TransferState& ts, uint8_t b, size_t room) {
   uint64_t count = ts.byteCount;
   if (count >= room) {
     // Too long for a reply.
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     return;
   }
@@ -113,13 +113,13 @@ void store(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
     // A reply that grows too long stops being one, and so does the rest of
     // the run.
     const size_t room = longestReply(*ts.protocol.load());
-    for (size_t i = 0; i < n && ts.inPacket; ++i) storeReplyByte(ts, bytes[i], room);
+    for (size_t i = 0; i < n && ts.framing.inPacket; ++i) storeReplyByte(ts, bytes[i], room);
     return;
   }
   if (ts.handshakeOn) {
     // The first bytes are kept under either handshake: the message is
     // judged by them at its F7.
-    SdsReceiveCheck& check = ts.sdsCheck;
+    SdsReceiveCheck& check = ts.framing.check;
     if (check.length < SDS_PACKET_LENGTH)
       memcpy(check.message + check.length, bytes, std::min(n, SDS_PACKET_LENGTH - check.length));
     check.length += n;
@@ -135,8 +135,8 @@ void store(TransferState& ts, uint8_t b, bool replies) { store(ts, &b, 1, replie
 
 // The start of a message: its first byte, and a fresh reply buffer.
 void startMessage(TransferState& ts, bool replies) {
-  ts.inPacket = true;
-  SdsReceiveCheck& check = ts.sdsCheck;
+  ts.framing.inPacket = true;
+  SdsReceiveCheck& check = ts.framing.check;
   check.length = 0;
   check.messageStart = ts.byteCount;
   // Roland checksums are known from the sum of the whole message.
@@ -148,7 +148,7 @@ void startMessage(TransferState& ts, bool replies) {
 
 // Takes the current message out of the file again.
 void takeBackMessage(TransferState& ts) {
-  uint64_t start = ts.sdsCheck.messageStart;
+  uint64_t start = ts.framing.check.messageStart;
   if (dumpTruncate(&ts.dumpFile, start) != 0) {
     reportWriteFailure(ts);
     return;
@@ -213,7 +213,7 @@ bool isResend(const SdsReceiveCheck& check, bool sampleDump, bool whole) {
 // The message refused last did not come again: the dump cannot be whole.
 // The instrument is told it is off, as Esc would.
 void endNotResent(TransferState& ts) {
-  SdsReceiveCheck& check = ts.sdsCheck;
+  SdsReceiveCheck& check = ts.framing.check;
   reportTransferEvent(ts.events, {EVENT_MESSAGE_NOT_RESENT, SEND_FAILURE_NONE, 0, check.retryDamage});
   // The receive fails whether the instrument hears this or not: there is
   // nothing more to do when it does not leave.
@@ -227,7 +227,7 @@ void endNotResent(TransferState& ts) {
 // Sample Dump packet by its own number) and taken out of the file again;
 // the next message must be the same one again.
 void refuseMessage(TransferState& ts, MessageDamage damage, bool whole) {
-  SdsReceiveCheck& check = ts.sdsCheck;
+  SdsReceiveCheck& check = ts.framing.check;
   const HandshakeProtocol* protocol = ts.protocol;
   const int number = protocol->checksPackets ? packetNumberOf(check) : -1;
   check.retryDamage = damage;
@@ -245,7 +245,7 @@ void refuseMessage(TransferState& ts, MessageDamage damage, bool whole) {
 // taken out of the file, and one the instrument's protocol can name (a
 // Sample Dump data packet, a Roland message) is asked for again.
 void cutHandshakedMessage(TransferState& ts) {
-  SdsReceiveCheck& check = ts.sdsCheck;
+  SdsReceiveCheck& check = ts.framing.check;
   const bool sampleDump = ts.protocol.load()->checksPackets;
   const bool named = sampleDump ? sdsIsPacket(check.message, check.length)
                                 : check.length > 1 && check.message[1] == ROLAND_ID;
@@ -265,7 +265,7 @@ void cutHandshakedMessage(TransferState& ts) {
 // came whole and checked, so it is kept even when the acknowledgement did
 // not leave.
 void keepRolandMessage(TransferState& ts) {
-  SdsReceiveCheck& check = ts.sdsCheck;
+  SdsReceiveCheck& check = ts.framing.check;
   announceDump(ts);
   reportAnswerFailure(ts, sendPattern(ts, ts.protocol.load()->ack, &ts.receiving));
   ts.packetNumber = static_cast<uint8_t>(ts.packetNumber + 1);
@@ -279,7 +279,7 @@ void keepRolandMessage(TransferState& ts) {
 // its F7 reaches the file, and the same packet sent again replaces the one
 // kept last.
 void keepSampleDumpMessage(TransferState& ts) {
-  SdsReceiveCheck& check = ts.sdsCheck;
+  SdsReceiveCheck& check = ts.framing.check;
   const HandshakeProtocol* protocol = ts.protocol;
   const bool packet = sdsIsPacket(check.message, check.length);
   const uint8_t number = check.message[SDS_PACKET_NUMBER_BYTE];
@@ -315,7 +315,7 @@ const ReplyPattern* replyShape(const SdsReceiveCheck& check) {
 // message that fails the check is refused; the rest is acknowledged and
 // kept, once the message refused last (if any) has come again.
 void endHandshakedMessage(TransferState& ts) {
-  SdsReceiveCheck& check = ts.sdsCheck;
+  SdsReceiveCheck& check = ts.framing.check;
   const HandshakeProtocol* protocol = ts.protocol;
   const bool sampleDump = protocol->checksPackets;
   if (const ReplyPattern* reply = replyShape(check)) {
@@ -440,7 +440,7 @@ struct ReceiveWalk {
 
 void receiveBytes(TransferState& ts, const uint8_t* bytes, size_t n, bool replies) {
   ReceiveWalk walk{ts, replies};
-  sysexFrame(ts.inPacket, bytes, n, walk);
+  sysexFrame(ts.framing.inPacket, bytes, n, walk);
 }
 
 void takeRead(TransferState& ts, const uint8_t* bytes, size_t n) {
@@ -474,7 +474,7 @@ void flushWhileQuiet(TransferState& ts) {
   if (!writesFile(ts)) return;
   // What a FIFO has taken cannot be taken back: under a handshake a message
   // goes to it only once it has been judged at its F7.
-  if (ts.dumpFile.waits && ts.inPacket && ts.handshakeOn) return;
+  if (ts.dumpFile.waits && ts.framing.inPacket && ts.handshakeOn) return;
   if (dumpFlushWhile(&ts.dumpFile, &ts.receiving) != 0 && ts.receiving) reportWriteFailure(ts);
 }
 
@@ -509,7 +509,7 @@ void receiveThreadMain(TransferState& ts) {
 }
 
 void settleReception(TransferState& ts) {
-  const MessageDamage damage = ts.sdsCheck.retryDamage;
+  const MessageDamage damage = ts.framing.check.retryDamage;
   if (ts.status != STATUS_OK || !ts.handshakeOn || damage == DAMAGE_NONE) return;
   reportTransferEvent(ts.events, {EVENT_MESSAGE_NOT_RESENT, SEND_FAILURE_NONE, 0, damage});
   ts.receiveFailure = RECEIVE_FAILURE_NOT_RESENT;

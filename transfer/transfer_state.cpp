@@ -53,10 +53,10 @@ void beginTransfer(TransferState& ts) {
   // The receive thread frames under the file lock: the counters it uses
   // are cleared between two of its bursts, never in the middle of one.
   std::lock_guard<std::mutex> file(ts.fileLock);
-  ts.inPacket = false;
+  ts.framing.inPacket = false;
   ts.byteCount = 0;
   ts.messageCount = 0;
-  ts.sdsCheck = SdsReceiveCheck();
+  ts.framing.check = SdsReceiveCheck();
   ts.awaitingResend = false;
-  ts.dumpAnnounced = false;
+  ts.framing.dumpAnnounced = false;
 }

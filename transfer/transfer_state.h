@@ -62,6 +62,15 @@ struct SdsReceiveCheck {
   uint8_t retryHead[ROLAND_RESEND_HEAD_BYTES];
 };
 
+// The receive thread's framing of what it reads, its own: it touches it
+// only under fileLock, which beginTransfer also takes to clear it as a
+// transfer begins. No other thread reads it.
+struct ReceiveFraming {
+  bool inPacket = false;       // inside a SysEx message
+  SdsReceiveCheck check;       // a handshaked receive's first bytes and check
+  bool dumpAnnounced = false;  // EVENT_DUMP_BEGAN was reported for this receive
+};
+
 // Why the receive thread ended a receive as failed, so the command knows
 // what to do with the file: only a file that refused its bytes keeps what
 // it took; every other failure leaves no new file.
@@ -125,7 +134,6 @@ struct TransferState {
   std::atomic<bool> running{true};
   std::atomic<bool> sending{false};
   std::atomic<bool> receiving{false};
-  std::atomic<bool> inPacket{false};
   // The main thread's handshake setting (HandshakeChoice,
   // transfer/run_settings.h), written only through setHandshake: by
   // start-up before the threads start and by the H menu between
@@ -170,10 +178,8 @@ struct TransferState {
   // The reply slot with its lock and the event that wakes the send thread
   // (transfer/reply_slot.h).
   ReplySlot reply;
-  // Owned by the receive thread while a Sample Dump receive runs.
-  SdsReceiveCheck sdsCheck;
-  // The receive thread has said that the dump began.
-  bool dumpAnnounced = false;
+  // The receive thread's framing: its own (see ReceiveFraming).
+  ReceiveFraming framing;
   // Where a handshaked dump says it is over; written by the receive thread.
   DumpEndWatch dumpEnd;
   // Set by the send thread when it has sent the whole file (and, under a

@@ -339,7 +339,7 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
     }
     if (!ts.receiving || ts.status != STATUS_OK) {
       failure = where() + "reception stopped (status " + std::to_string(ts.status.load()) + ")";
-    } else if (ts.inPacket != framer.inside) {
+    } else if (ts.framing.inPacket != framer.inside) {
       failure = where() + (framer.inside ? "not inside a message, but the stream is" : "still inside a message");
     } else if (ts.byteCount != framer.file.size()) {
       failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + ", the stream framed " +
@@ -390,7 +390,7 @@ std::string checkReceiveDump(ReceiveRig& rig, const uint8_t* data, size_t size) 
   ts.protocol = &rolandProtocol;
   ts.packetNumber = 0;
   ts.status = STATUS_OK;
-  ts.inPacket = false;
+  ts.framing.inPacket = false;
   ts.byteCount = 0;
   ts.modelId = DEFAULT_MODEL_ID;
   return failure;

@@ -209,8 +209,8 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
       failure = where() + "written past the end of replyBuffer";
     } else if (ts.dumpFile.used != bufferedBefore || ts.dumpFile.written != writtenBefore) {
       failure = where() + "a reply byte went to the dump file";
-    } else if (ts.inPacket != ref.inside || ts.byteCount != ref.count) {
-      failure = where() + "inPacket " + std::to_string(ts.inPacket.load()) + " byteCount " +
+    } else if (ts.framing.inPacket != ref.inside || ts.byteCount != ref.count) {
+      failure = where() + "inPacket " + std::to_string(ts.framing.inPacket) + " byteCount " +
                 std::to_string(ts.byteCount.load()) + ", expected " + std::to_string(ref.inside) + " " +
                 std::to_string(ref.count);
     } else {

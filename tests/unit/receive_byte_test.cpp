@@ -68,7 +68,7 @@ TEST_F(ReceiveByte, DumpModeStoresOnlySysExBytes) {
       {{0xFE, 0xF7, 0x05, 0xF0, 0xFE, 0xF7}, {0xF0, 0xF7}},
   };
   for (const Case& c : cases) {
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     Bytes got = dump(c.in);
     EXPECT_EQ(got, c.stored);
@@ -111,7 +111,7 @@ TEST_F(ReceiveByte, RolandRepliesDuringASendAreCreditedToTheAwaitedMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     eventReset(&ts.reply.event);
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     ts.reply.arm(c.awaited, -1, ts.readsTaken);
     reply(c.in);
@@ -164,7 +164,7 @@ TEST_F(ReceiveByte, RepeatedAndEarlyRepliesDoNotSettleTheAwaitedMessage) {
     SCOPED_TRACE(c.what);
     eventReset(&ts.reply.event);
     ts.status = STATUS_OK;
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     ts.reply.arm(9, 2, ts.readsTaken);
     ts.sending = true;
@@ -355,11 +355,11 @@ TEST_F(ReceiveByte, BurstsAreFramedAsTheirBytesOneByOne) {
        6},
   };
   auto frame = [&](const Case& c, size_t burst) {
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     ts.messageCount = 0;
     ts.packetNumber = 0;
-    ts.sdsCheck = SdsReceiveCheck();
+    ts.framing.check = SdsReceiveCheck();
     ts.handshakeOn = c.handshake != NONE;
     ts.protocol = c.handshake == SAMPLE_DUMP ? &sampleDumpProtocol : &rolandProtocol;
     EXPECT_EQ(dumpCreate(&ts.dumpFile, path.c_str()), 0);
@@ -375,7 +375,7 @@ TEST_F(ReceiveByte, BurstsAreFramedAsTheirBytesOneByOne) {
     f.byteCount = ts.byteCount;
     f.messages = ts.messageCount;
     f.packetNumber = ts.packetNumber;
-    f.inPacket = ts.inPacket;
+    f.inPacket = ts.framing.inPacket;
     return f;
   };
   for (const Case& c : cases) {
@@ -401,7 +401,7 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
   for (size_t burst : {1, 2, 7, 16}) {
     SCOPED_TRACE("bursts of " + std::to_string(burst));
     eventReset(&ts.reply.event);
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     ts.reply.arm(4, -1, ts.readsTaken);
     ts.sending = true;
@@ -413,7 +413,7 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
     }
     EXPECT_EQ(ts.reply.kind, REPLY_ACK);
     EXPECT_TRUE(posted());
-    EXPECT_FALSE(ts.inPacket.load());
+    EXPECT_FALSE(ts.framing.inPacket);
     EXPECT_EQ(ts.byteCount.load(), 0u);
   }
 }
@@ -447,7 +447,7 @@ TEST_F(ReceiveByte, AnOfferedMessageGoesOutOnTheAwaitedMessagesAckOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     eventReset(&ts.reply.event);
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     ts.bytesSent = 100;
     ts.reply.arm(5, -1, ts.readsTaken);
@@ -508,7 +508,7 @@ TEST_F(ReceiveByte, OfferedMessagesGoOutOneByOneOnEachAck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ts.inPacket = false;
+    ts.framing.inPacket = false;
     ts.byteCount = 0;
     ts.bytesSent = 0;
     ts.messageCount = 0;
@@ -554,8 +554,8 @@ TEST_F(ReceiveByte, CountsPastFourGigabytes) {
   ASSERT_EQ(dumpCreate(&ts.dumpFile, "/dev/null"), 0);
   ts.sending = false;
   ts.receiving = true;
-  ts.dumpAnnounced = true;
-  ts.inPacket = true;
+  ts.framing.dumpAnnounced = true;
+  ts.framing.inPacket = true;
   ts.byteCount = 0xFFFFFFFFull;
   for (uint8_t b : Bytes{0x01, 0xF7}) takeRead(ts, &b, 1);
   EXPECT_EQ(ts.byteCount.load(), 0x100000001ull);

@@ -96,15 +96,14 @@ void writeToFile(TransferState& ts, const uint8_t* bytes, size_t n) {
 
 // `room`: the longest reply of the protocol, which no reply outgrows.
 void storeReplyByte(TransferState& ts, uint8_t b, size_t room) {
-  uint64_t count = ts.byteCount;
-  if (count >= room) {
+  ReceiveFraming& framing = ts.framing;
+  if (framing.replyLength >= room) {
     // Too long for a reply.
-    ts.framing.inPacket = false;
-    ts.byteCount = 0;
+    framing.inPacket = false;
+    framing.replyLength = 0;
     return;
   }
-  ts.replyBuffer[count] = b;
-  ts.byteCount = count + 1;
+  framing.replyBuffer[framing.replyLength++] = b;
 }
 
 // Bytes of the current message: data bytes, or its F0 or F7.
@@ -142,7 +141,7 @@ void startMessage(TransferState& ts, bool replies) {
   // Roland checksums are known from the sum of the whole message.
   check.sums = !replies && ts.handshakeOn && !ts.protocol.load()->checksPackets;
   check.sum = 0;
-  if (replies) ts.byteCount = 0;
+  if (replies) ts.framing.replyLength = 0;
   store(ts, SYSEX_START, replies);
 }
 
@@ -376,14 +375,11 @@ void creditReply(TransferState& ts, ReplyKind kind, int number) {
 // The reply collected in replyBuffer, as the protocol tells it.
 void evaluateReply(TransferState& ts) {
   const HandshakeProtocol* protocol = ts.protocol;
-  const uint64_t n = ts.byteCount;
-  uint8_t reply[REPLY_BUFFER_SIZE];
-  for (size_t i = 0; i < n && i < REPLY_BUFFER_SIZE; ++i) reply[i] = ts.replyBuffer[i];
+  ReceiveFraming& framing = ts.framing;
   int number = -1;
-  const ReplyKind kind =
-      n <= REPLY_BUFFER_SIZE ? classifyReply(*protocol, reply, static_cast<size_t>(n), ts.modelId, &number) : REPLY_NONE;
+  const ReplyKind kind = classifyReply(*protocol, framing.replyBuffer, framing.replyLength, ts.modelId, &number);
   if (kind != REPLY_NONE) creditReply(ts, kind, number);
-  ts.byteCount = 0;
+  framing.replyLength = 0;
 }
 
 // A dump this thread has ended takes nothing more from the read.

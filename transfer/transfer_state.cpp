@@ -1,11 +1,8 @@
 #include "transfer/transfer_state.h"
 
 bool matchReply(const TransferState& ts, const ReplyPattern* pattern) {
-  const uint64_t n = ts.byteCount;
-  if (n > REPLY_BUFFER_SIZE) return false;
-  uint8_t reply[REPLY_BUFFER_SIZE];
-  for (size_t i = 0; i < n; ++i) reply[i] = ts.replyBuffer[i];
-  return isReply(*pattern, reply, static_cast<size_t>(n), ts.modelId, false);
+  const ReceiveFraming& framing = ts.framing;
+  return isReply(*pattern, framing.replyBuffer, framing.replyLength, ts.modelId, false);
 }
 
 void patternMessage(const TransferState& ts, const ReplyPattern* pattern, uint8_t number, uint8_t* message) {
@@ -53,10 +50,8 @@ void beginTransfer(TransferState& ts) {
   // The receive thread frames under the file lock: the counters it uses
   // are cleared between two of its bursts, never in the middle of one.
   std::lock_guard<std::mutex> file(ts.fileLock);
-  ts.framing.inPacket = false;
+  ts.framing = ReceiveFraming();
   ts.byteCount = 0;
   ts.messageCount = 0;
-  ts.framing.check = SdsReceiveCheck();
   ts.awaitingResend = false;
-  ts.framing.dumpAnnounced = false;
 }

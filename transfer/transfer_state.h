@@ -69,6 +69,10 @@ struct ReceiveFraming {
   bool inPacket = false;       // inside a SysEx message
   SdsReceiveCheck check;       // a handshaked receive's first bytes and check
   bool dumpAnnounced = false;  // EVENT_DUMP_BEGAN was reported for this receive
+  // During a send: the reply being collected, up to its F7, and how many
+  // of its bytes have come.
+  size_t replyLength = 0;
+  uint8_t replyBuffer[REPLY_BUFFER_SIZE] = {};
 };
 
 // Why the receive thread ended a receive as failed, so the command knows
@@ -145,6 +149,7 @@ struct TransferState {
   std::atomic<bool> handshakeOn{false};
   std::atomic<const HandshakeProtocol*> protocol{defaultProtocol()};
   std::atomic<uint8_t> modelId{DEFAULT_MODEL_ID};
+  // The bytes of the dump the receive thread has put into the file.
   std::atomic<uint64_t> byteCount{0};
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint8_t> packetNumber{0};
@@ -154,7 +159,6 @@ struct TransferState {
   // The receive thread has refused a message and waits for it to come
   // again (sdsCheck.retryDamage, for the main thread).
   std::atomic<bool> awaitingResend{false};
-  std::atomic<uint8_t> replyBuffer[REPLY_BUFFER_SIZE];
   DumpFile dumpFile;
   MidiPort port;
 
@@ -201,7 +205,7 @@ struct TransferState {
   ProgressLine progress;
 };
 
-// Whether the reply collected so far (replyBuffer, byteCount of it) is
+// Whether the reply collected so far (framing.replyBuffer, replyLength of it) is
 // the pattern, for the transfer's model ID.
 bool matchReply(const TransferState& ts, const ReplyPattern* pattern);
 // The message a pattern stands for, with the model ID and, where the

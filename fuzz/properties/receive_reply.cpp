@@ -96,14 +96,15 @@ const char* replyName(ReplyKind k) {
 }
 
 // The reply buffer sits inside TransferState, where AddressSanitizer sees
-// no boundary: the bytes between its end and the next member are filled
-// with a pattern that a write past the end would change.
+// no boundary: the bytes past the longest reply of the protocols here, to
+// the end of the receive thread's framing, are filled with a pattern that
+// a write past the reply's room would change.
 class ReplyBufferGuard {
  public:
   explicit ReplyBufferGuard(TransferState& ts)
       : ts_(ts),
-        begin_(reinterpret_cast<unsigned char*>(ts.replyBuffer + REPLY_BUFFER_SIZE)),
-        end_(reinterpret_cast<unsigned char*>(&ts.dumpFile)),
+        begin_(reinterpret_cast<unsigned char*>(ts.framing.replyBuffer + LONGEST_REPLY)),
+        end_(reinterpret_cast<unsigned char*>(&ts.framing) + sizeof ts.framing),
         fd_(ts.dumpFile.fd) {
     for (unsigned char* p = begin_; p < end_; ++p) *p = PATTERN;
   }
@@ -203,21 +204,21 @@ std::string checkReceiveReply(const uint8_t* data, size_t size) {
     takeRead(ts, &b, 1);
     const bool posted = isPosted(&ts.reply.event);
 
-    if (ts.byteCount > LONGEST_REPLY) {
-      failure = where() + "byteCount " + std::to_string(ts.byteCount.load()) + " in reply mode";
+    if (ts.framing.replyLength > LONGEST_REPLY) {
+      failure = where() + "replyLength " + std::to_string(ts.framing.replyLength) + " in reply mode";
     } else if (!guard.intact()) {
       failure = where() + "written past the end of replyBuffer";
     } else if (ts.dumpFile.used != bufferedBefore || ts.dumpFile.written != writtenBefore) {
       failure = where() + "a reply byte went to the dump file";
-    } else if (ts.framing.inPacket != ref.inside || ts.byteCount != ref.count) {
-      failure = where() + "inPacket " + std::to_string(ts.framing.inPacket) + " byteCount " +
-                std::to_string(ts.byteCount.load()) + ", expected " + std::to_string(ref.inside) + " " +
+    } else if (ts.framing.inPacket != ref.inside || ts.framing.replyLength != ref.count) {
+      failure = where() + "inPacket " + std::to_string(ts.framing.inPacket) + " replyLength " +
+                std::to_string(ts.framing.replyLength) + ", expected " + std::to_string(ref.inside) + " " +
                 std::to_string(ref.count);
     } else {
       for (size_t k = 0; k < ref.count; ++k)
-        if (ts.replyBuffer[k] != ref.bytes[k]) {
+        if (ts.framing.replyBuffer[k] != ref.bytes[k]) {
           uint8_t got[REPLY_BUFFER_SIZE];
-          for (size_t j = 0; j < ref.count; ++j) got[j] = ts.replyBuffer[j];
+          for (size_t j = 0; j < ref.count; ++j) got[j] = ts.framing.replyBuffer[j];
           failure = where() + "replyBuffer " + hex(got, ref.count) + ", expected " + hex(ref.bytes, ref.count);
           break;
         }

@@ -134,8 +134,8 @@ TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
     EXPECT_EQ(message[length - 1], SYSEX_END);
     for (size_t i = 1; i + 1 < length; ++i) EXPECT_LT(message[i], 0x80) << "byte " << i;
     // The receive thread collects a reply up to, not including, its F7.
-    for (size_t i = 0; i + 1 < length; ++i) ts.replyBuffer[i] = message[i];
-    ts.byteCount = length - 1;
+    for (size_t i = 0; i + 1 < length; ++i) ts.framing.replyBuffer[i] = message[i];
+    ts.framing.replyLength = length - 1;
     for (const ReplyPattern* other : patterns) EXPECT_EQ(matchReply(ts, other), other == sent) << other->name;
     EXPECT_EQ(replyShapeOf(p, message, length - 1), sent);
     int number = -2;
@@ -146,7 +146,7 @@ TEST_P(EachProtocol, EachReplySentIsRecognisedAsItselfOnly) {
       for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << other->name;
       ts.modelId = 0x1E;
     }
-    ts.byteCount = length - 2;
+    ts.framing.replyLength = length - 2;
     for (const ReplyPattern* other : patterns) EXPECT_FALSE(matchReply(ts, other)) << "cut short, " << other->name;
   }
 }

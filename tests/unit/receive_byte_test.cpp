@@ -112,7 +112,7 @@ TEST_F(ReceiveByte, RolandRepliesDuringASendAreCreditedToTheAwaitedMessage) {
     SCOPED_TRACE(c.what);
     eventReset(&ts.reply.event);
     ts.framing.inPacket = false;
-    ts.byteCount = 0;
+    ts.framing.replyLength = 0;
     ts.reply.arm(c.awaited, -1, ts.readsTaken);
     reply(c.in);
     EXPECT_EQ(ts.reply.kind, c.credited);
@@ -165,7 +165,7 @@ TEST_F(ReceiveByte, RepeatedAndEarlyRepliesDoNotSettleTheAwaitedMessage) {
     eventReset(&ts.reply.event);
     ts.status = STATUS_OK;
     ts.framing.inPacket = false;
-    ts.byteCount = 0;
+    ts.framing.replyLength = 0;
     ts.reply.arm(9, 2, ts.readsTaken);
     ts.sending = true;
     ts.receiving = true;
@@ -402,7 +402,7 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
     SCOPED_TRACE("bursts of " + std::to_string(burst));
     eventReset(&ts.reply.event);
     ts.framing.inPacket = false;
-    ts.byteCount = 0;
+    ts.framing.replyLength = 0;
     ts.reply.arm(4, -1, ts.readsTaken);
     ts.sending = true;
     ts.receiving = true;
@@ -414,7 +414,7 @@ TEST_F(ReceiveByte, RepliesInOneBurstAreCreditedAsOneByOne) {
     EXPECT_EQ(ts.reply.kind, REPLY_ACK);
     EXPECT_TRUE(posted());
     EXPECT_FALSE(ts.framing.inPacket);
-    EXPECT_EQ(ts.byteCount.load(), 0u);
+    EXPECT_EQ(ts.framing.replyLength, 0u);
   }
 }
 
@@ -448,7 +448,7 @@ TEST_F(ReceiveByte, AnOfferedMessageGoesOutOnTheAwaitedMessagesAckOnly) {
     SCOPED_TRACE(c.what);
     eventReset(&ts.reply.event);
     ts.framing.inPacket = false;
-    ts.byteCount = 0;
+    ts.framing.replyLength = 0;
     ts.bytesSent = 100;
     ts.reply.arm(5, -1, ts.readsTaken);
     HandOff& offer = ts.reply.next;
@@ -509,7 +509,7 @@ TEST_F(ReceiveByte, OfferedMessagesGoOutOneByOneOnEachAck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ts.framing.inPacket = false;
-    ts.byteCount = 0;
+    ts.framing.replyLength = 0;
     ts.bytesSent = 0;
     ts.messageCount = 0;
     ts.reply.arm(5, -1, ts.readsTaken);

@@ -11,8 +11,8 @@ class HandshakeTables : public ::testing::Test {
   TransferState ts;  // fresh for each test, as a run starts with
 
   void collect(std::initializer_list<uint8_t> reply) {
-    ts.byteCount = 0;
-    for (uint8_t b : reply) ts.replyBuffer[ts.byteCount++] = b;
+    ts.framing.replyLength = 0;
+    for (uint8_t b : reply) ts.framing.replyBuffer[ts.framing.replyLength++] = b;
   }
 };
 

@@ -1,7 +1,10 @@
 // The one TransferState that the main thread, the receive thread and the
 // send thread share (the start-up code owns it and passes it to whatever
-// uses it), the wake key, and the sending and
-// matching of the handshake protocols' replies (transfer/protocols/).
+// uses it), made of parts that each have one owner: the run's settings
+// (const), the main thread's handshake setting, the reply slot
+// (transfer/reply_slot.h), the receive thread's framing; also the wake
+// key, and the sending and matching of the handshake protocols' replies
+// (transfer/protocols/).
 #pragma once
 
 #include "platform/dump_file.h"
@@ -19,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 
 // Pushed into the console input by the application whenever the send
@@ -144,7 +146,7 @@ struct TransferState {
   // transfers. The threads read it while a transfer runs, whose start (an
   // atomic store of receiving or sending) comes after the write. Each part
   // is an atomic all the same, since after a send stopped during a reply
-  // wait the receive thread still matches the late reply (lateReplyWatch)
+  // wait the receive thread still matches the late reply (reply.lateReplyWatch)
   // while the user may be at the H menu.
   std::atomic<bool> handshakeOn{false};
   std::atomic<const HandshakeProtocol*> protocol{defaultProtocol()};
@@ -157,7 +159,7 @@ struct TransferState {
   // Set with status when the receive thread ends a receive as failed.
   std::atomic<uint8_t> receiveFailure{RECEIVE_FAILURE_NONE};
   // The receive thread has refused a message and waits for it to come
-  // again (sdsCheck.retryDamage, for the main thread).
+  // again (framing.check.retryDamage, for the main thread).
   std::atomic<bool> awaitingResend{false};
   DumpFile dumpFile;
   MidiPort port;

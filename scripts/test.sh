@@ -7,15 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 builds=${PELLORIN_TEST_BUILDS:-plain thread address}
-# Most tests wait on a pseudo-terminal, not on the CPU: run several per core.
+# Most tests wait on a pseudo-terminal or on a time-out, not on the CPU:
+# run several per core.
 cores=$(nproc)
-jobs=$(( cores < 4 ? 8 : cores * 2 ))
+jobs=$(( cores * 2 > 16 ? cores * 2 : 16 ))
 
 # A report stops the process at once, so the test that ran it fails.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
+costs=""
 for kind in $builds; do
   case "$kind" in
     plain) dir=build; flags=() ;;
@@ -24,5 +26,13 @@ for kind in $builds; do
   esac
   echo "== $kind build ($dir)"
   scripts/build.sh "$dir" "${flags[@]}"
+  # ctest starts the tests that took longest last time first, so that the
+  # 30-second time-outs do not end the run alone: a fresh build takes the
+  # times of the build before it.
+  mkdir -p "$dir/Testing/Temporary"
+  if [ -n "$costs" ] && [ ! -s "$dir/Testing/Temporary/CTestCostData.txt" ]; then
+    cp "$costs" "$dir/Testing/Temporary/CTestCostData.txt"
+  fi
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  costs=$dir/Testing/Temporary/CTestCostData.txt
 done

@@ -639,10 +639,20 @@ TEST(DemoWalkThroughE2E, SampleReceivedFromTheDemoConvertsWithNothingSkipped) {
   s.program.pressKeys("2");
   ASSERT_TRUE(s.program.expect(kHandshakeOn));
   ASSERT_TRUE(s.program.expect(kMenu));
-  ASSERT_TRUE(requestWave(s.program, "wave.syx", "5"));
+  ASSERT_TRUE(enterReceiveName(s.program, "wave.syx"));
+  ASSERT_TRUE(s.program.expectExact(kWavePrompt));
+  s.program.enterLine("5");
+  ASSERT_TRUE(s.program.expectExact("5\n"));
+  // The receive runs from the prompt on, so a timed dump that began while
+  // the number was typed is announced before the request's words; the
+  // sample's own dump is announced after them otherwise.
+  const rig::Mark typed = s.program.mark();
+  ASSERT_TRUE(s.program.expect(kRequesting));
+  const std::string before = s.program.since(typed).substr(0, s.program.mark().text - typed.text);
+  ASSERT_TRUE(before == kRequesting || before == kReceiving + kRequesting) << before;
   // 400 words of 16 bits, 40 to a packet.
   const size_t size = emu::sds::kHeaderSize + 10 * emu::sds::kPacketSize;
-  ASSERT_TRUE(s.program.expect(kReceiving));
+  if (before == kRequesting) ASSERT_TRUE(s.program.expect(kReceiving));
   ASSERT_TRUE(eventually([&] { return sizeOf(s.dir / "wave.syx") >= static_cast<std::intmax_t>(size); }));
   // Several of the demo's intervals pass before the key, as they do for a
   // person at the keyboard.

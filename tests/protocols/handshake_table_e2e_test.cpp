@@ -84,6 +84,18 @@ class HandshakeTableE2E : public CasesOverPortKinds<const HandshakeProtocol*> {
       return ::testing::AssertionFailure() << "no dump request on the wire";
     return ::testing::AssertionSuccess();
   }
+
+  // As beginProtocolReceive, then the dump's first message comes and is
+  // acknowledged on the wire.
+  ::testing::AssertionResult firstMessageAcknowledged(Session& s, std::vector<emu::Bytes>* heard) {
+    if (auto begun = beginProtocolReceive(s, heard); !begun) return begun;
+    if (!s.instrument.send(kFirst)) return ::testing::AssertionFailure() << "the first message did not leave";
+    if (auto receiving = s.program.expectExact(kReceiving); !receiving) return receiving;
+    heard->push_back(instrument().computerAck(kModel, 0));
+    if (!s.instrument.waitForMessages(heard->size(), rig::scaled(5000ms)))
+      return ::testing::AssertionFailure() << "no acknowledgement of the first message on the wire";
+    return ::testing::AssertionSuccess();
+  }
 };
 
 TEST_P(HandshakeTableE2E, AReceiveAcknowledgesEachMessageAndKeepsItsBytes) {
@@ -91,11 +103,7 @@ TEST_P(HandshakeTableE2E, AReceiveAcknowledgesEachMessageAndKeepsItsBytes) {
   Session s(portKind());
   ASSERT_TRUE(start(s));
   std::vector<emu::Bytes> expected;
-  ASSERT_TRUE(beginProtocolReceive(s, &expected));
-  ASSERT_TRUE(s.instrument.send(kFirst));
-  ASSERT_TRUE(s.program.expectExact(kReceiving));
-  expected.push_back(i.computerAck(kModel, 0));
-  ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  ASSERT_TRUE(firstMessageAcknowledged(s, &expected));
   ASSERT_TRUE(s.instrument.send(kSecond));
   expected.push_back(i.computerAck(kModel, 1));
   ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
@@ -116,11 +124,7 @@ TEST_P(HandshakeTableE2E, TheInstrumentsAbortEndsAReceiveAsFailed) {
   Session s(portKind());
   ASSERT_TRUE(start(s));
   std::vector<emu::Bytes> expected;
-  ASSERT_TRUE(beginProtocolReceive(s, &expected));
-  ASSERT_TRUE(s.instrument.send(kFirst));
-  ASSERT_TRUE(s.program.expectExact(kReceiving));
-  expected.push_back(i.computerAck(kModel, 0));
-  ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  ASSERT_TRUE(firstMessageAcknowledged(s, &expected));
   ASSERT_TRUE(s.instrument.send(abort));
   ASSERT_TRUE(s.program.expectExact("ERROR: MIDI unit aborted the dump!\n"));
   s.program.pressKeys(" ");
@@ -138,11 +142,7 @@ TEST_P(HandshakeTableE2E, EscSendsTheProtocolsAbort) {
   Session s(portKind());
   ASSERT_TRUE(start(s));
   std::vector<emu::Bytes> expected;
-  ASSERT_TRUE(beginProtocolReceive(s, &expected));
-  ASSERT_TRUE(s.instrument.send(kFirst));
-  ASSERT_TRUE(s.program.expectExact(kReceiving));
-  expected.push_back(i.computerAck(kModel, 0));
-  ASSERT_TRUE(s.instrument.waitForMessages(expected.size(), rig::scaled(5000ms)));
+  ASSERT_TRUE(firstMessageAcknowledged(s, &expected));
   s.program.pressKeys("\x1b");
   EXPECT_TRUE(s.program.expectExact(kUserAbort + kMenu));
   const emu::Bytes abort = i.computerAbort(kModel, 1);

@@ -23,6 +23,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A wave number line is read whole, however long, to give one value.
 constexpr size_t WAVE_LINE_CAPACITY = 1 << 20;
 
@@ -71,7 +73,6 @@ bool namesExistingFile(const std::string& name) {
 int waitForEndOfDump(TransferState& ts, bool oneShot) {
   const int quietEndSeconds = ts.run->quietEndSeconds;
   if (quietEndSeconds == 0 && !progressEnabled(ts) && !oneShot) return readTypedKeyPress();
-  using Clock = std::chrono::steady_clock;
   const auto quietLimit = std::chrono::seconds(quietEndSeconds);
   const auto nothingLimit = std::chrono::seconds(std::max(quietEndSeconds, NO_DUMP_MIN_SECONDS));
   uint64_t lastCount = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -279,6 +280,15 @@ inline std::string portKindName(PortKind kind) {
   return kind == PortKind::Alsa ? "Alsa" : kind == PortKind::Seq ? "Seq" : "Pty";
 }
 inline void PrintTo(PortKind kind, std::ostream* out) { *out << portKindName(kind); }
+
+// A test case's name from its words (letters and digits kept) and its port
+// kind: "Yamahabulkdump_Alsa".
+inline std::string caseName(const char* words, PortKind kind) {
+  std::string name;
+  for (const char* c = words; *c != '\0'; ++c)
+    if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+  return name + "_" + portKindName(kind);
+}
 
 // Empty when emulated ALSA cards can be had here, otherwise why not.
 inline std::string alsaSkipReason() {

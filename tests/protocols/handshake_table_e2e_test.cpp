@@ -269,10 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeTableE2E,
     onBothPortKinds(::testing::ValuesIn(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount)),
     [](const ::testing::TestParamInfo<std::tuple<const HandshakeProtocol*, PortKind>>& param) {
-      std::string name;
-      for (const char* c = std::get<0>(param.param)->name; *c != '\0'; ++c)
-        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-      return name + "_" + portKindName(std::get<1>(param.param));
+      return caseName(std::get<0>(param.param)->name, std::get<1>(param.param));
     });
 
 }  // namespace

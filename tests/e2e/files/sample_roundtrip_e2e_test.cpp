@@ -652,7 +652,9 @@ TEST(DemoWalkThroughE2E, SampleReceivedFromTheDemoConvertsWithNothingSkipped) {
   ASSERT_TRUE(before == kRequesting || before == kReceiving + kRequesting) << before;
   // 400 words of 16 bits, 40 to a packet.
   const size_t size = emu::sds::kHeaderSize + 10 * emu::sds::kPacketSize;
-  if (before == kRequesting) ASSERT_TRUE(s.program.expect(kReceiving));
+  if (before == kRequesting) {
+    ASSERT_TRUE(s.program.expect(kReceiving));
+  }
   ASSERT_TRUE(eventually([&] { return sizeOf(s.dir / "wave.syx") >= static_cast<std::intmax_t>(size); }));
   // Several of the demo's intervals pass before the key, as they do for a
   // person at the keyboard.

@@ -116,10 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ProtocolE2E,
     onAllPortKinds(::testing::ValuesIn(kHandshakeProtocols, kHandshakeProtocols + kHandshakeProtocolCount)),
     [](const ::testing::TestParamInfo<std::tuple<const HandshakeProtocol*, PortKind>>& param) {
-      std::string name;
-      for (const char* c = std::get<0>(param.param)->name; *c != '\0'; ++c)
-        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-      return name + "_" + portKindName(std::get<1>(param.param));
+      return caseName(std::get<0>(param.param)->name, std::get<1>(param.param));
     });
 
 }  // namespace
